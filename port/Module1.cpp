@@ -1,0 +1,8 @@
+#include "Module1.h"
+
+namespace Module1 {
+
+constinit LibraryEntry<Out32Prototype> Out32{L"inpout32.dll", "Out32"};
+constinit LibraryEntry<Inp32Prototype> Inp32{L"inpout32.dll", "Inp32"};
+
+}  // namespace Module1

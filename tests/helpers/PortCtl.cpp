@@ -1,0 +1,36 @@
+// Writes or reads a port through the inpout32.dll found beside this program, from a
+// process of its own:
+//   portctl write ADDRESS VALUE [COUNT]   writes COUNT times (default 1), alternating
+//                                         VALUE and 0 when COUNT is more than 1
+//   portctl read ADDRESS                  exits with the value read
+// Addresses and values are decimal or 0x hexadecimal.
+#include <windows.h>
+
+#include <cwchar>
+
+int wmain(int argc, wchar_t** argv) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    *wcsrchr(self, L'\\') = L'\0';
+    wcscat(self, L"\\inpout32.dll");
+    HMODULE library = LoadLibraryW(self);
+    if (!library || argc < 3) {
+        return -1;
+    }
+    auto out32 = reinterpret_cast<void(__stdcall*)(short, short)>(reinterpret_cast<void (*)()>(GetProcAddress(library, "Out32")));
+    auto inp32 = reinterpret_cast<short(__stdcall*)(short)>(reinterpret_cast<void (*)()>(GetProcAddress(library, "Inp32")));
+    auto address = static_cast<short>(wcstol(argv[2], nullptr, 0));
+
+    if (wcscmp(argv[1], L"read") == 0) {
+        return inp32(address);
+    }
+    if (wcscmp(argv[1], L"write") == 0 && argc >= 4) {
+        auto value = static_cast<short>(wcstol(argv[3], nullptr, 0));
+        long count = argc >= 5 ? wcstol(argv[4], nullptr, 0) : 1;
+        for (long i = 0; i < count; ++i) {
+            out32(address, i % 2 == 0 ? value : 0);
+        }
+        return 0;
+    }
+    return -1;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+// The folder of the running test program, where its fixtures are put at build time.
+inline std::filesystem::path programFolder() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::filesystem::path(path).parent_path();
+}
+
+// A new empty folder under the system's temporary folder, removed with the object.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        wchar_t base[MAX_PATH];
+        GetTempPathW(MAX_PATH, base);
+        for (unsigned n = GetTickCount() ^ GetCurrentProcessId();; ++n) {
+            path_ = std::filesystem::path(base) / (L"sondarel-test-" + std::to_wstring(n));
+            if (CreateDirectoryW(path_.c_str(), nullptr)) {
+                break;
+            }
+        }
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};

@@ -1,0 +1,76 @@
+#include "BindFailureReport.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <iterator>
+
+namespace {
+
+// FormatMessage inserts: %1 library, %2 entry, %3 the system's reason, %4 its code.
+constexpr const wchar_t kCannotLoad[] =
+    L"No se puede cargar la biblioteca de puertos «%1».%n%n"
+    L"Motivo: %3 (código %4!lu!).%n%n"
+    L"Sondarel busca «%1» en su propia carpeta, en las carpetas del sistema de Windows "
+    L"y en las carpetas de la variable PATH, nunca en la carpeta de trabajo.%n%n"
+    L"El programa se cerrará.";
+
+constexpr const wchar_t kEntryMissing[] =
+    L"La biblioteca de puertos «%1» no contiene la función «%2».%n%n"
+    L"Motivo: %3 (código %4!lu!).%n%n"
+    L"La biblioteca encontrada no es una biblioteca de puertos válida. Sondarel busca «%1» "
+    L"en su propia carpeta, en las carpetas del sistema de Windows y en las carpetas de la "
+    L"variable PATH, nunca en la carpeta de trabajo.%n%n"
+    L"El programa se cerrará.";
+
+// The system's own words for an error code, in Spanish where Windows has them.
+void systemReason(DWORD code, std::span<wchar_t> reason) {
+    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    DWORD length = 0;
+    for (DWORD language : {MAKELANGID(LANG_SPANISH, SUBLANG_SPANISH_MODERN), 0}) {
+        length = FormatMessageW(flags, nullptr, code, language, reason.data(), static_cast<DWORD>(reason.size()), nullptr);
+        if (length != 0) {
+            break;
+        }
+    }
+    // The sentence goes inside ours: no trailing full stop or space.
+    while (length > 0 && (iswspace(reason[length - 1]) || reason[length - 1] == L'.')) {
+        --length;
+    }
+    if (length == 0) {
+        constexpr wchar_t unknown[] = L"error desconocido";
+        std::copy(std::begin(unknown), std::end(unknown), reason.begin());
+        return;
+    }
+    reason[length] = L'\0';
+}
+
+}  // namespace
+
+size_t formatBindFailure(const BindFailure& failure, std::span<wchar_t> text) {
+    wchar_t reason[512];
+    systemReason(failure.systemError, reason);
+
+    // Entry names are plain ASCII.
+    wchar_t entry[64] = {};
+    for (size_t i = 0; failure.entry[i] != '\0' && i + 1 < std::size(entry); ++i) {
+        entry[i] = static_cast<wchar_t>(failure.entry[i]);
+    }
+
+    DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(failure.library), reinterpret_cast<DWORD_PTR>(entry),
+                           reinterpret_cast<DWORD_PTR>(reason), failure.systemError};
+    const wchar_t* pattern = failure.stage == BindStage::Load ? kCannotLoad : kEntryMissing;
+    return FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, pattern, 0, 0, text.data(),
+                          static_cast<DWORD>(text.size()), reinterpret_cast<va_list*>(inserts));
+}
+
+void reportBindFailure(HWND owner, const BindFailure& failure) {
+    wchar_t text[2048];
+    if (formatBindFailure(failure, text) == 0) {
+        text[0] = L'\0';
+    }
+    MessageBoxW(owner, text, L"Sondarel", MB_OK | MB_ICONERROR);
+}
+
+int exitCodeFor(const BindFailure& failure) {
+    return failure.systemError != 0 ? static_cast<int>(failure.systemError) : 1;
+}

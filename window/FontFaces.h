@@ -1,0 +1,9 @@
+#pragma once
+
+#include <windows.h>
+
+#include <span>
+
+// The first of `faces` that is installed for `charset`, or the first of them when none
+// is, so the font mapper still gets the wanted name.
+const wchar_t* firstInstalledFace(std::span<const wchar_t* const> faces, BYTE charset);

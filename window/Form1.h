@@ -1,0 +1,7 @@
+#pragma once
+
+#include <windows.h>
+
+// Creates the program's one window, laid out for its DPI and not yet shown. Ending
+// the window posts the quit message with the program's exit code.
+HWND createForm1(HINSTANCE instance);

@@ -1,0 +1,24 @@
+#include <windows.h>
+
+#include "DllSearchPath.h"
+#include "Form1.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+    removeCurrentDirectoryFromDllSearch();
+
+    HWND form = createForm1(instance);
+    if (!form) {
+        return 1;
+    }
+    ShowWindow(form, showCommand);
+
+    MSG message{};
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        // The dialog manager gives the window Tab, Shift+Tab, Return and Esc.
+        if (!IsDialogMessageW(form, &message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    return static_cast<int>(message.wParam);
+}
