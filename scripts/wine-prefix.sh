@@ -6,7 +6,7 @@
 # takes keys without a window manager and closes windows at once.
 set -euo pipefail
 
-prefix=$1
+prefix=$(realpath -m "$1")
 dpi=${2:-96}
 
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

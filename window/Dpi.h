@@ -14,4 +14,4 @@ UINT dpiForWindow(HWND window);
 RECT frameForClient(RECT client, DWORD style, DWORD exStyle, UINT dpi);
 
 // Pixels for twips (1440 to the inch) at `dpi`.
-inline int twipsToPixels(int twips, UINT dpi) { return MulDiv(twips, static_cast<int>(dpi), 1440); }
+inline int twipsToPixels(int twips, UINT dpi) { return twips * static_cast<int>(dpi) / 1440; }

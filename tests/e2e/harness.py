@@ -1,0 +1,164 @@
+"""Runs the real sondarel.exe under Wine in a real X display and drives it from outside:
+keys and clicks through xdotool, window facts through the probe, pixels through a
+screenshot, port writes through the virtual port's journal."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = pathlib.Path(os.environ["SONDAREL_EXE"])
+PROBE = pathlib.Path(os.environ["SONDAREL_PROBE"])
+VIRTUAL_PORT = pathlib.Path(os.environ["SONDAREL_VIRTUAL_PORT"])
+LACKS_OUT32 = pathlib.Path(os.environ["SONDAREL_LIBRARY_WITHOUT_OUT32"])
+PREFIXES = pathlib.Path(os.environ["SONDAREL_WINE_PREFIXES"])
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+_started_prefixes = {}
+
+
+def start_wine(env):
+    """Starts the prefix's Wine server to stay up, with its desktop, before any program of
+    a test: two programs that bring up a cold prefix together can hang each other."""
+    prefix = env["WINEPREFIX"]
+    if prefix not in _started_prefixes:
+        subprocess.run(["wineserver", "-p"], env=env, timeout=60)  # fails harmlessly when already up
+        # No pipes here: the services this first program starts would hold them open.
+        subprocess.run(["wine", str(PROBE), "form", "0"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        _started_prefixes[prefix] = env
+    return prefix
+
+
+def stop_wine():
+    for env in _started_prefixes.values():
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+    _started_prefixes.clear()
+
+
+def xdotool(*arguments):
+    subprocess.run(["xdotool", *arguments], check=True, timeout=30)
+
+
+class Run:
+    """One run of the program: its own copy of the program, port folder and library place."""
+
+    def __init__(self, library=None, library_in_working_directory=False, dpi=96, port_folder=None):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-e2e-"))
+        self.port_folder = port_folder or self.folder / "port"
+        self.port_folder.mkdir(exist_ok=True)
+        (self.folder / "program").mkdir()
+        self.program = self.folder / "program" / "sondarel.exe"
+        shutil.copy(PROGRAM, self.program)
+        self.working_directory = self.folder / "work"
+        self.working_directory.mkdir()
+        self.env = dict(os.environ)
+        self.env.update(
+            WINEPREFIX=str(PREFIXES / f"p{dpi}"),
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+            VIRTUALPORT_DIR=windows_path(self.port_folder),
+        )
+        self.env.pop("WINEPATH", None)
+        if library is not None:
+            place = self.working_directory if library_in_working_directory else self.folder / "path"
+            place.mkdir(exist_ok=True)
+            shutil.copy(library, place / "inpout32.dll")
+            if not library_in_working_directory:
+                self.env["WINEPATH"] = windows_path(place)
+        self.process = None
+
+    def start(self):
+        start_wine(self.env)
+        self.process = subprocess.Popen(
+            ["wine", str(self.program)], cwd=self.working_directory, env=self.env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.form = self.probe("form")
+        return self.form
+
+    def probe(self, what, wait_ms=30000):
+        # Wine programs given the test runner's standard input can hang at start.
+        result = subprocess.run(["wine", str(PROBE), what, str(wait_ms)], env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return json.loads(result.stdout.decode("utf-8") or "null")
+
+    def wait_exit(self, timeout=30):
+        code = self.process.wait(timeout=timeout)
+        self.process = None
+        return code
+
+    def screen_point(self, control_text):
+        control = self.control(control_text)
+        x, y, w, h = control["rect"]
+        ox, oy = self.form["clientOrigin"]
+        return ox + x + w // 2, oy + y + h // 2
+
+    def control(self, text):
+        return next(c for c in self.form["controls"] if c["text"] == text)
+
+    def click(self, control_text):
+        self.click_at(*self.screen_point(control_text))
+
+    def click_at(self, x, y):
+        xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def key(self, *keys):
+        for key in keys:
+            xdotool("key", key)
+            time.sleep(0.15)
+
+    def focus(self):
+        return self.probe("form")["focus"]
+
+    def writes(self, settle=0.3):
+        """The port writes so far, as (address, value) pairs in journal order."""
+        time.sleep(settle)
+        journal = self.port_folder / "journal.txt"
+        if not journal.exists():
+            return []
+        lines = journal.read_text().splitlines()
+        return [(int(a, 16), int(v, 16)) for _, _, a, v in (line.split() for line in lines)]
+
+    def screenshot(self):
+        """The window's client area as rows of (r, g, b), once painting has settled."""
+        ox, oy = self.form["clientOrigin"]
+        _, _, w, h = self.form["client"]
+        previous = None
+        for _ in range(20):
+            time.sleep(0.3)
+            ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{ox}+{oy}", "-depth", "8", "ppm:-"],
+                                 capture_output=True, check=True, timeout=60).stdout
+            if ppm == previous:
+                break
+            previous = ppm
+        _, size, _, pixels = ppm.split(b"\n", 3)  # P6, width and height, 255, then RGB bytes
+        width, height = map(int, size.split())
+        assert (width, height) == (w, h), (width, height)
+        return [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)] for y in range(height)]
+
+    def close(self):
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        stop_wine()
+
+    def run_program(self, **options):
+        run = Run(**options)
+        self.addCleanup(run.close)
+        form = run.start()
+        self.assertIsNotNone(form, "the window did not open")
+        return run

@@ -1,0 +1,164 @@
+"""The real program in a real window, driven from outside as a user would."""
+
+import unittest
+
+from harness import LACKS_OUT32, VIRTUAL_PORT, WindowTest
+
+ON, OFF = (0x378, 1), (0x378, 0)
+
+WS_CAPTION, WS_SYSMENU, WS_MINIMIZEBOX = 0x00C00000, 0x00080000, 0x00020000
+WS_THICKFRAME, WS_MAXIMIZEBOX, WS_TABSTOP = 0x00040000, 0x00010000, 0x00010000
+BS_TYPEMASK, BS_DEFPUSHBUTTON, SS_TYPEMASK, SS_LEFT = 0x0F, 0x01, 0x1F, 0x00
+DLGC_DEFPUSHBUTTON = 0x0010
+
+
+def pixels_at(dpi, twips):
+    return [t * dpi // 1440 for t in twips]
+
+
+class Layout(WindowTest):
+    """The live window has the geometry, captions, styles and order its twips describe."""
+
+    def check_layout(self, dpi):
+        run = self.run_program(library=VIRTUAL_PORT, dpi=dpi)
+        form = run.form
+        self.assertEqual(form["caption"], "Sondarel")
+        self.assertEqual(form["client"][2:], pixels_at(dpi, [5100, 1890]))
+        style = form["style"]
+        self.assertTrue(style & WS_CAPTION and style & WS_SYSMENU and style & WS_MINIMIZEBOX)
+        self.assertFalse(style & WS_THICKFRAME or style & WS_MAXIMIZEBOX, "fixed frame, no maximise")
+
+        expected = [  # creation order is tab order
+            ("Button", "ENCENDER", [2760, 360, 2055, 735]),
+            ("Button", "APAGAR", [360, 360, 2055, 735]),
+            ("Static", "Sondarel", [1320, 1200, 3255, 375]),
+        ]
+        self.assertEqual([(c["class"], c["text"]) for c in form["controls"]], [e[:2] for e in expected])
+        for control, (_, _, twips) in zip(form["controls"], expected):
+            self.assertEqual(control["rect"], pixels_at(dpi, twips), control["text"])
+            self.assertNotIn(1, [control["id"]], "id 1 would fire on Return")
+            self.assertNotIn(2, [control["id"]], "id 2 would fire on Esc")
+
+        buttons, label = form["controls"][:2], form["controls"][2]
+        for button in buttons:
+            self.assertTrue(button["style"] & WS_TABSTOP)
+            self.assertNotEqual(button["style"] & BS_TYPEMASK, BS_DEFPUSHBUTTON, "no default button at start")
+            self.assertNotIn("&", button["text"], "no access keys")
+        self.assertEqual(label["style"] & SS_TYPEMASK, SS_LEFT)
+        self.assertFalse(label["style"] & WS_TABSTOP, "the heading takes no focus")
+
+        self.assertEqual(form["focus"], "ENCENDER")
+        self.assertEqual(form["tabOrder"], ["ENCENDER", "APAGAR"])
+        self.assertEqual(run.writes(), [], "nothing is written at start")
+        return run
+
+    def test_at_96_dpi(self):
+        self.check_layout(96)
+
+    def test_at_144_dpi(self):
+        self.check_layout(144)
+
+    def test_pixels_show_black_ground_buttons_and_red_heading(self):
+        run = self.check_layout(96)
+        image = run.screenshot()
+        black = (0, 0, 0)
+        for x, y in [(4, 4), (170, 10), (10, 115), (330, 120), (170, 60)]:  # ground around the controls
+            self.assertEqual(image[y][x], black, (x, y))
+        for name in ("ENCENDER", "APAGAR"):
+            x, y, w, h = run.control(name)["rect"]
+            face = image[y + 6][x + 10]
+            self.assertGreater(sum(face), 3 * 150, f"{name} keeps the ordinary light button face")
+        x, y, w, h = run.control("Sondarel")["rect"]
+        heading = [image[j][i] for j in range(y, y + h) for i in range(x, x + w)]
+        red = [p for p in heading if p[0] > 180 and p[1] < 80 and p[2] < 80]
+        self.assertGreater(len(red), 40, "red heading text")
+        self.assertTrue(all(p == black or p in red or p[1] < 80 and p[2] < 80 for p in heading),
+                        "only red text on black in the heading")
+        red_columns = [i - x for j in range(y, y + h) for i in range(x, x + w) if image[j][i] in red]
+        self.assertLess(min(red_columns), 6, "left-aligned: the text starts at the box's left edge")
+        self.assertLess(max(red_columns), w // 2, "and does not reach the middle")
+
+
+class Keyboard(WindowTest):
+    """Focus starts on ENCENDER; Space and Return click the focused button; Esc does nothing."""
+
+    def test_keys(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        run.key("space")
+        self.assertEqual(run.writes(), [ON], "Space right after start switches on")
+        run.key("Return")
+        self.assertEqual(run.writes(), [ON, ON], "Return clicks the focused button before any Tab")
+        run.key("Tab")
+        self.assertEqual(run.focus(), "APAGAR")
+        run.key("space", "Return")
+        self.assertEqual(run.writes(), [ON, ON, OFF, OFF])
+        run.key("shift+Tab")
+        self.assertEqual(run.focus(), "ENCENDER")
+        run.key("Return")
+        self.assertEqual(run.writes(), [ON, ON, OFF, OFF, ON])
+        run.key("Escape")
+        self.assertEqual(run.writes(), [ON, ON, OFF, OFF, ON], "Esc does nothing")
+        self.assertEqual(run.focus(), "ENCENDER", "and closes nothing")
+        run.key("alt+F4")
+        self.assertEqual(run.wait_exit(), 0)
+        self.assertEqual(run.writes(), [ON, ON, OFF, OFF, ON], "closing writes nothing")
+
+
+class Mouse(WindowTest):
+    """Every click is one write, in click order, and changes nothing in the window."""
+
+    def test_clicks(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        run.click("APAGAR")
+        self.assertEqual(run.writes(), [OFF], "off before any on")
+        clicks = ["ENCENDER", "APAGAR"] * 5 + ["ENCENDER"]
+        for name in clicks:
+            run.click(name)
+        self.assertEqual(run.writes(settle=0.5), [OFF] + [ON if n == "ENCENDER" else OFF for n in clicks])
+        after = run.probe("form")
+        self.assertEqual([(c["text"], c["rect"]) for c in after["controls"]],
+                         [(c["text"], c["rect"]) for c in run.form["controls"]], "the window never changes")
+        left, top, width, _ = after["frame"]
+        run.click_at(left + width - 12, top + 12)  # the close box
+        self.assertEqual(run.wait_exit(), 0)
+        self.assertEqual(run.writes()[-1], ON, "the line keeps the last value after the program ends")
+
+    def test_line_left_on_stays_on_across_a_restart(self):
+        first = self.run_program(library=VIRTUAL_PORT)
+        first.click("ENCENDER")
+        first.key("alt+space", "c")  # system menu, Close
+        self.assertEqual(first.wait_exit(), 0)
+        second = self.run_program(library=VIRTUAL_PORT, port_folder=first.port_folder)
+        self.assertEqual(second.writes(), [ON], "starting again writes nothing")
+
+
+class PortLibraryMissing(WindowTest):
+    """The window opens without a usable port library; the first click reports it and ends."""
+
+    def check_failure(self, code, must_say, **library):
+        run = self.run_program(**library)
+        self.assertEqual(run.form["focus"], "ENCENDER")
+        run.click("APAGAR")
+        box = run.probe("box")
+        self.assertIsNotNone(box, "an error box")
+        self.assertEqual(box["title"], "Sondarel")
+        self.assertTrue(box["icon"])
+        self.assertEqual(box["ownerClass"], "Form1")
+        for text in ["inpout32.dll", "carpeta", "PATH", "El programa se cerrará.", f"(código {code})"] + must_say:
+            self.assertIn(text, box["text"])
+        run.key("Return")
+        self.assertEqual(run.wait_exit(), code, "ends with the system's error code")
+        self.assertEqual(run.writes(), [], "nothing reached the port")
+
+    def test_no_library(self):
+        self.check_failure(126, ["No se puede cargar"])
+
+    def test_library_in_the_working_directory_only(self):
+        self.check_failure(126, ["No se puede cargar"], library=VIRTUAL_PORT, library_in_working_directory=True)
+
+    def test_library_without_out32(self):
+        self.check_failure(127, ["no contiene la función «Out32»"], library=LACKS_OUT32)
+
+
+if __name__ == "__main__":
+    unittest.main()
