@@ -29,6 +29,7 @@ fi
 
 start_display_if_needed
 wineserver -p
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 cd "$run"
 wine "$program" </dev/null &
 window=$(wine "$build/tests/e2e/probe.exe" form 30000 </dev/null)
