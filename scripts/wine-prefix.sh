@@ -23,5 +23,10 @@ if [ ! -f "$prefix/.sondarel-ready" ]; then
   touch "$prefix/.sondarel-ready"
 fi
 
-wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
-wineserver -w
+if [ ! -f "$prefix/.sondarel-dpi-$dpi" ]; then
+  wineserver -k 2>/dev/null || true  # a server left running would keep the old setting
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+  wineserver -w
+  rm -f "$prefix"/.sondarel-dpi-*
+  touch "$prefix/.sondarel-dpi-$dpi"
+fi

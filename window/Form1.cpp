@@ -6,6 +6,7 @@
 #include "Dpi.h"
 #include "Form1Description.h"
 #include "FormLayout.h"
+#include "resource.h"
 
 namespace {
 
@@ -69,6 +70,12 @@ void keepFocus(HWND form, bool activated) {
     SetFocus(focus && IsChild(form, focus) ? focus : GetNextDlgTabItem(form, nullptr, FALSE));
 }
 
+// The icon at the size the system uses for it; the shared copy needs no clean-up.
+HICON loadIcon(HINSTANCE instance, int widthMetric, int heightMetric) {
+    return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_SONDAREL), IMAGE_ICON,
+                                         GetSystemMetrics(widthMetric), GetSystemMetrics(heightMetric), LR_SHARED));
+}
+
 LRESULT CALLBACK form1Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_COMMAND:
@@ -108,6 +115,8 @@ HWND createForm1(HINSTANCE instance) {
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = form1Procedure;
     windowClass.hInstance = instance;
+    windowClass.hIcon = loadIcon(instance, SM_CXICON, SM_CYICON);
+    windowClass.hIconSm = loadIcon(instance, SM_CXSMICON, SM_CYSMICON);
     windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = CreateSolidBrush(kForm1.backColour);
     windowClass.lpszClassName = kForm1.name;
@@ -115,13 +124,14 @@ HWND createForm1(HINSTANCE instance) {
         return nullptr;
     }
 
-    chooseFaces(kForm1, state.formFonts());
     HWND window = CreateWindowExW(0, kForm1.name, kForm1.caption, kFrameStyle, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
                                   nullptr, nullptr, instance, nullptr);
     if (!window) {
         return nullptr;
     }
+    UINT dpi = dpiForWindow(window);
+    chooseFaces(kForm1, state.formFonts(), dpi);
     createControls(window, kForm1);
-    layoutForm(window, kForm1, state.formFonts(), dpiForWindow(window), nullptr);
+    layoutForm(window, kForm1, state.formFonts(), dpi, nullptr);
     return window;
 }

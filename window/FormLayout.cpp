@@ -29,9 +29,9 @@ HFONT createFont(const FontDescription& font, const wchar_t* face, UINT dpi) {
 
 }  // namespace
 
-void chooseFaces(const FormDescription& form, FormFonts fonts) {
+void chooseFaces(const FormDescription& form, FormFonts fonts, UINT dpi) {
     for (size_t i = 0; i < form.fonts.size(); ++i) {
-        fonts.faces[i] = firstInstalledFace(form.fonts[i].faces, form.fonts[i].charset);
+        fonts.faces[i] = firstInstalledFace(form.fonts[i].faces, form.fonts[i].charset, dpi == 96);
     }
 }
 

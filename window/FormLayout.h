@@ -13,8 +13,9 @@ struct FormFonts {
     std::span<HFONT> handles;
 };
 
-// Picks each font's face from what is installed; done once, at start.
-void chooseFaces(const FormDescription& form, FormFonts fonts);
+// Picks each font's face from what is installed; done once, at start, for the DPI the
+// window starts at.
+void chooseFaces(const FormDescription& form, FormFonts fonts, UINT dpi);
 
 // Creates the described controls inside `window`, in tab order.
 void createControls(HWND window, const FormDescription& form);

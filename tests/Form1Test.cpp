@@ -1,0 +1,133 @@
+// The window built from its twips table, in this process: geometry and fonts at
+// several DPIs, and the faces picked from what is installed.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "Dpi.h"
+#include "FontFaces.h"
+#include "Form1.h"
+#include "Form1Description.h"
+
+namespace {
+
+std::wstring faceOf(HFONT font) {
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, font);
+    wchar_t face[LF_FACESIZE] = {};
+    GetTextFaceW(screen, LF_FACESIZE, face);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    return face;
+}
+
+std::wstring expected(const char* variable, const wchar_t* fallback) {
+    const char* value = std::getenv(variable);
+    return value ? std::wstring(value, value + strlen(value)) : fallback;
+}
+
+class Form1Window : public testing::Test {
+protected:
+    void SetUp() override {
+        form = createForm1(GetModuleHandleW(nullptr));
+        ASSERT_NE(form, nullptr) << "error " << GetLastError();
+    }
+    void TearDown() override { DestroyWindow(form); }
+
+    // What WM_DPICHANGED proposes: a frame around the described client area at `dpi`,
+    // with the frame this (DPI-unaware) test process actually draws.
+    RECT suggestedFrame(UINT dpi) {
+        RECT now{};
+        GetWindowRect(form, &now);
+        RECT frame = {0, 0, twipsToPixels(kForm1.clientWidth, dpi), twipsToPixels(kForm1.clientHeight, dpi)};
+        AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(form, GWL_STYLE)), FALSE, 0);
+        OffsetRect(&frame, now.left - frame.left, now.top - frame.top);
+        return frame;
+    }
+
+    void expectLayoutAt(UINT dpi) {
+        RECT client{};
+        GetClientRect(form, &client);
+        EXPECT_EQ(client.right, kForm1.clientWidth * static_cast<int>(dpi) / 1440) << dpi;
+        EXPECT_EQ(client.bottom, kForm1.clientHeight * static_cast<int>(dpi) / 1440) << dpi;
+        for (const ControlDescription& control : kForm1Controls) {
+            HWND child = GetDlgItem(form, control.id);
+            RECT at{};
+            GetWindowRect(child, &at);
+            MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&at), 2);
+            const TwipsRect& twips = control.bounds;
+            EXPECT_EQ(at.left, twips.left * static_cast<int>(dpi) / 1440) << dpi;
+            EXPECT_EQ(at.top, twips.top * static_cast<int>(dpi) / 1440) << dpi;
+            EXPECT_EQ(at.right - at.left, twips.width * static_cast<int>(dpi) / 1440) << dpi;
+            EXPECT_EQ(at.bottom - at.top, twips.height * static_cast<int>(dpi) / 1440) << dpi;
+
+            LOGFONTW font{};
+            GetObjectW(reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0)), sizeof font, &font);
+            const FontDescription& described = kForm1Fonts[control.font];
+            EXPECT_EQ(font.lfHeight, -MulDiv(described.size, static_cast<int>(dpi), 720000)) << dpi;
+            EXPECT_EQ(font.lfWeight, FW_BOLD);
+            EXPECT_EQ(font.lfItalic != 0, described.italic);
+            EXPECT_FALSE(font.lfUnderline || font.lfStrikeOut);
+            EXPECT_EQ(font.lfCharSet, ANSI_CHARSET);
+        }
+    }
+
+    HWND form = nullptr;
+};
+
+TEST_F(Form1Window, IsLaidOutFromItsTwipsAtEachDpiAndKeepsNoOldFonts) {
+    expectLayoutAt(dpiForWindow(form));
+    DWORD gdiObjects = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    for (UINT dpi : {120u, 144u, 96u}) {
+        RECT suggested = suggestedFrame(dpi);
+        SendMessageW(form, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+        RECT frame{};
+        GetWindowRect(form, &frame);
+        EXPECT_TRUE(EqualRect(&frame, &suggested)) << "takes the suggested frame at " << dpi;
+        expectLayoutAt(dpi);
+    }
+    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiObjects) << "old fonts are deleted";
+}
+
+TEST_F(Form1Window, ButtonsAndHeadingUseTheFacesThisSystemHas) {
+    std::wstring buttonFace = expected("SONDAREL_EXPECT_BUTTON_FACE", L"Calibri");
+    std::wstring headingFace = expected("SONDAREL_EXPECT_HEADING_FACE", L"MS Sans Serif");
+    for (const ControlDescription& control : kForm1Controls) {
+        HFONT font = reinterpret_cast<HFONT>(SendDlgItemMessageW(form, control.id, WM_GETFONT, 0, 0));
+        EXPECT_EQ(faceOf(font), control.font == ButtonFont ? buttonFace : headingFace)
+            << testing::PrintToString(std::wstring(control.name));
+    }
+}
+
+struct FallbackCase {
+    const char* name;
+    std::vector<const wchar_t*> faces;
+    bool rasterUsable;
+    const wchar_t* chosen;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class FaceFallback : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(FaceFallback, PicksTheFirstUsableFace) {
+    const FallbackCase& c = GetParam();
+    EXPECT_EQ(std::wstring(firstInstalledFace(c.faces, ANSI_CHARSET, c.rasterUsable)), c.chosen);
+}
+
+// Wine's own fonts: Tahoma is TrueType, MS Sans Serif a raster face; Carlito comes from the system.
+INSTANTIATE_TEST_SUITE_P(
+    , FaceFallback,
+    testing::Values(FallbackCase{"WantedFaceInstalled", {L"Tahoma", L"Carlito"}, true, L"Tahoma"},
+                    FallbackCase{"FirstStandIn", {L"No Such Face", L"Carlito", L"Tahoma"}, true, L"Carlito"},
+                    FallbackCase{"LaterStandIn", {L"No Such Face", L"Nor This One", L"Tahoma"}, true, L"Tahoma"},
+                    FallbackCase{"NoneInstalledKeepsTheWantedName", {L"No Such Face", L"Nor This One"}, true,
+                                 L"No Such Face"},
+                    FallbackCase{"RasterFaceAt96Dpi", {L"MS Sans Serif", L"Tahoma"}, true, L"MS Sans Serif"},
+                    FallbackCase{"RasterFaceWhereItWouldBeScaled", {L"MS Sans Serif", L"Microsoft Sans Serif", L"Tahoma"},
+                                 false, L"Tahoma"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
