@@ -79,16 +79,16 @@ protected:
 
 TEST_F(Form1Window, IsLaidOutFromItsTwipsAtEachDpiAndKeepsNoOldFonts) {
     expectLayoutAt(dpiForWindow(form));
-    DWORD gdiObjects = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
     for (UINT dpi : {120u, 144u, 96u}) {
+        auto old = reinterpret_cast<HGDIOBJ>(SendDlgItemMessageW(form, Command1Id, WM_GETFONT, 0, 0));
         RECT suggested = suggestedFrame(dpi);
         SendMessageW(form, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
         RECT frame{};
         GetWindowRect(form, &frame);
         EXPECT_TRUE(EqualRect(&frame, &suggested)) << "takes the suggested frame at " << dpi;
         expectLayoutAt(dpi);
+        EXPECT_EQ(GetObjectType(old), 0u) << "the font made for the old DPI is deleted";
     }
-    EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiObjects) << "old fonts are deleted";
 }
 
 TEST_F(Form1Window, ButtonsAndHeadingUseTheFacesThisSystemHas) {

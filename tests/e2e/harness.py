@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -84,10 +85,10 @@ class Run:
         self.form = self.probe("form")
         return self.form
 
-    def probe(self, what, wait_ms=30000):
+    def probe(self, what, argument=30000):
         # Wine programs given the test runner's standard input can hang at start.
-        result = subprocess.run(["wine", str(PROBE), what, str(wait_ms)], env=self.env,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        result = subprocess.run(["wine", str(PROBE), what, str(argument)], env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
         return json.loads(result.stdout.decode("utf-8") or "null")
 
     def wait_exit(self, timeout=30):
@@ -126,6 +127,16 @@ class Run:
             return []
         lines = journal.read_text().splitlines()
         return [(int(a, 16), int(v, 16)) for _, _, a, v in (line.split() for line in lines)]
+
+    def latch(self, address=0x378):
+        """The byte the virtual port keeps for `address`, read from its state file."""
+        data = (self.port_folder / "latch.dat").read_bytes()
+        _, _, count, _ = struct.unpack_from("<8sQII", data)
+        for i in range(count):
+            port, value, _, _, _ = struct.unpack_from("<HBBIQ", data, 24 + 16 * i)
+            if port == address:
+                return value
+        return 0
 
     def screenshot(self):
         """The window's client area as rows of (r, g, b), once painting has settled."""

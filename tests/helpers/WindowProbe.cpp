@@ -2,6 +2,8 @@
 // window functions any other program could call, and prints what it finds as JSON:
 //   probe form [WAIT_MS]      the main window, its controls, focus and tab order
 //   probe box  [WAIT_MS]      the error box: title, text, owner, icon
+//   probe clicks N            N clicks (BM_CLICK) alternating ENCENDER and APAGAR, with the
+//                             program's GDI and USER object counts before and after
 // Exits 1 when the window does not appear within WAIT_MS (default 10000).
 #include <windows.h>
 
@@ -150,6 +152,22 @@ int describeBox(HWND box) {
     return 0;
 }
 
+int clickAlternately(HWND form, long clicks) {
+    DWORD processId = 0;
+    GetWindowThreadProcessId(form, &processId);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    DWORD gdiBefore = GetGuiResources(process, GR_GDIOBJECTS), userBefore = GetGuiResources(process, GR_USEROBJECTS);
+    HWND on = GetDlgItem(form, 101), off = GetDlgItem(form, 102);
+    for (long i = 0; i < clicks; ++i) {
+        SendMessageW(i % 2 == 0 ? on : off, BM_CLICK, 0, 0);
+    }
+    DWORD gdiAfter = GetGuiResources(process, GR_GDIOBJECTS), userAfter = GetGuiResources(process, GR_USEROBJECTS);
+    CloseHandle(process);
+    print(std::string("{\"clicks\":") + number(clicks) + ",\"gdi\":[" + number(gdiBefore) + "," + number(gdiAfter) +
+          "],\"user\":[" + number(userBefore) + "," + number(userAfter) + "]}\n");
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -161,12 +179,16 @@ int wmain(int argc, wchar_t** argv) {
             reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDPIAware")))) {
         setAware();
     }
-    DWORD waitMs = argc >= 3 ? wcstoul(argv[2], nullptr, 10) : 10000;
+    bool clicks = wcscmp(argv[1], L"clicks") == 0;
+    DWORD waitMs = argc >= 3 && !clicks ? wcstoul(argv[2], nullptr, 10) : 10000;
     bool box = wcscmp(argv[1], L"box") == 0;
     HWND window = waitFor(box ? L"#32770" : L"Form1", waitMs);
     if (!window) {
         print("null\n");
         return 1;
+    }
+    if (clicks) {
+        return clickAlternately(window, argc >= 3 ? wcstol(argv[2], nullptr, 10) : 1);
     }
     return box ? describeBox(window) : describeForm(window);
 }
