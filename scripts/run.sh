@@ -32,11 +32,12 @@ wineserver -p 2>/dev/null || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 cd "$run"
 wine "$program" </dev/null &
+program_pid=$!
 window=$(wine "$build/tests/e2e/probe.exe" form 30000 </dev/null)
 read -r left top width height < <(python3 -c 'import json,sys; print(*json.loads(sys.argv[1])["frame"])' "$window")
 sleep 1
 import -window root -crop "${width}x${height}+${left}+${top}" "$run/sondarel.png"
 echo "Screenshot: $run/sondarel.png"
 xdotool key alt+F4
-wait
+wait "$program_pid"
 wineserver -k || true

@@ -36,8 +36,7 @@ class Layout(WindowTest):
         self.assertEqual([(c["class"], c["text"]) for c in form["controls"]], [e[:2] for e in expected])
         for control, (_, _, twips) in zip(form["controls"], expected):
             self.assertEqual(control["rect"], pixels_at(dpi, twips), control["text"])
-            self.assertNotIn(1, [control["id"]], "id 1 would fire on Return")
-            self.assertNotIn(2, [control["id"]], "id 2 would fire on Esc")
+            self.assertNotIn(control["id"], (1, 2), "ids 1 and 2 would fire on Return and Esc")
 
         buttons, label = form["controls"][:2], form["controls"][2]
         for button in buttons:
