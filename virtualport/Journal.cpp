@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "PortState.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ char* put(char* at, char* end, const char* text) {
 
 }  // namespace
 
-bool appendToJournal(std::span<const wchar_t> folder, uint64_t sequence, const FILETIME& time, uint16_t address,
+bool appendToJournal(const StatePath& folder, uint64_t sequence, const FILETIME& time, uint16_t address,
                      uint8_t value) {
     SYSTEMTIME utc{};
     FileTimeToSystemTime(&time, &utc);
@@ -57,7 +56,10 @@ bool appendToJournal(std::span<const wchar_t> folder, uint64_t sequence, const F
     at = put(at, end, "\r\n");
 
     auto path = pathInFolder(folder, L"journal.txt");
-    HANDLE journal = CreateFileW(path.data(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    if (!path) {
+        return false;
+    }
+    HANDLE journal = CreateFileW(path->text, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (journal == INVALID_HANDLE_VALUE) {
         return false;

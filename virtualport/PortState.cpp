@@ -18,27 +18,24 @@ struct FileHeader {
 // lock on the data itself would make plain reads of it fail.
 constexpr DWORD kLockOffsetHigh = 1;
 
-std::optional<std::vector<wchar_t>> environmentFolder(const wchar_t* variable, const wchar_t* below) {
-    DWORD length = GetEnvironmentVariableW(variable, nullptr, 0);
-    if (length == 0) {
+constexpr uint32_t kMostPorts = 65536;
+
+// `variable`'s value, with `below` appended as a subfolder when given.
+std::optional<StatePath> environmentFolder(const wchar_t* variable, const wchar_t* below) {
+    StatePath folder{};
+    DWORD length = GetEnvironmentVariableW(variable, folder.text, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
         return std::nullopt;
     }
-    std::vector<wchar_t> folder(length);
-    if (GetEnvironmentVariableW(variable, folder.data(), length) + 1 != length) {
-        return std::nullopt;
-    }
-    folder.pop_back();  // the terminator
     if (below) {
-        folder.push_back(L'\\');
-        folder.insert(folder.end(), below, below + wcslen(below));
+        return pathInFolder(folder, below);
     }
-    folder.push_back(L'\0');
     return folder;
 }
 
 }  // namespace
 
-std::optional<std::vector<wchar_t>> stateFolder() {
+std::optional<StatePath> stateFolder() {
     auto folder = environmentFolder(L"VIRTUALPORT_DIR", nullptr);
     if (!folder) {
         folder = environmentFolder(L"LOCALAPPDATA", L"VirtualPort");
@@ -47,50 +44,83 @@ std::optional<std::vector<wchar_t>> stateFolder() {
         folder = environmentFolder(L"APPDATA", L"VirtualPort");  // Windows XP
     }
     if (folder) {
-        CreateDirectoryW(folder->data(), nullptr);
+        CreateDirectoryW(folder->text, nullptr);
     }
     return folder;
 }
 
-std::vector<wchar_t> pathInFolder(std::span<const wchar_t> folder, const wchar_t* name) {
-    std::vector<wchar_t> path(folder.begin(), folder.end());
-    while (!path.empty() && path.back() == L'\0') {
-        path.pop_back();
+std::optional<StatePath> pathInFolder(const StatePath& folder, const wchar_t* name) {
+    StatePath path = folder;
+    size_t length = wcslen(path.text);
+    while (length > 0 && path.text[length - 1] == L'\\') {
+        --length;
     }
-    path.push_back(L'\\');
-    path.insert(path.end(), name, name + wcslen(name));
-    path.push_back(L'\0');
+    size_t nameLength = wcslen(name);
+    if (length + 1 + nameLength >= MAX_PATH) {
+        return std::nullopt;
+    }
+    path.text[length] = L'\\';
+    wcscpy(path.text + length + 1, name);
     return path;
 }
 
+PortState::~PortState() {
+    if (latches_) {
+        HeapFree(GetProcessHeap(), 0, latches_);
+    }
+}
+
+bool PortState::resize(uint32_t count) {
+    if (count > kMostPorts) {
+        return false;
+    }
+    SIZE_T bytes = (count ? count : 1) * sizeof(PortLatch);
+    void* grown = latches_ ? HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, latches_, bytes)
+                           : HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
+    if (!grown) {
+        return false;
+    }
+    latches_ = static_cast<PortLatch*>(grown);
+    count_ = count;
+    return true;
+}
+
 const PortLatch* PortState::find(uint16_t address) const {
-    for (const PortLatch& latch : latches) {
-        if (latch.address == address) {
-            return &latch;
+    for (uint32_t i = 0; i < count_; ++i) {
+        if (latches_[i].address == address) {
+            return &latches_[i];
         }
     }
     return nullptr;
 }
 
-PortLatch& PortState::findOrAdd(uint16_t address) {
-    for (PortLatch& latch : latches) {
-        if (latch.address == address) {
-            return latch;
-        }
+PortLatch* PortState::findOrAdd(uint16_t address) {
+    if (auto found = const_cast<PortLatch*>(find(address))) {
+        return found;
     }
-    return latches.emplace_back(PortLatch{address, 0, 0, 0, {}});
+    if (!resize(count_ + 1)) {
+        return nullptr;
+    }
+    latches_[count_ - 1] = PortLatch{address, 0, 0, 0, {}};
+    return &latches_[count_ - 1];
 }
 
-std::optional<LockedState> LockedState::open(std::span<const wchar_t> folder, Access access) {
+std::optional<LockedState> LockedState::open(const StatePath& folder, Access access) {
     auto path = pathInFolder(folder, L"latch.dat");
-    HANDLE file = CreateFileW(path.data(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!path) {
+        return std::nullopt;
+    }
+    // Readers never create or change the file: a port nobody wrote reads 0.
+    bool write = access == Access::Write;
+    HANDLE file = CreateFileW(path->text, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
-    DWORD mode = access == Access::Write ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    DWORD mode = write ? LOCKFILE_EXCLUSIVE_LOCK : 0;
     if (!LockFileEx(file, mode, 0, 1, 0, &at)) {
         CloseHandle(file);
         return std::nullopt;
@@ -109,35 +139,32 @@ LockedState::~LockedState() {
     }
 }
 
-PortState LockedState::read() const {
-    PortState state;
+void LockedState::read(PortState& state) const {
     FileHeader header{};
     DWORD got = 0;
     SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
     if (!ReadFile(file_, &header, sizeof header, &got, nullptr) || got != sizeof header ||
-        memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.count > 65536) {
-        return state;  // new, or not ours: start from all-zero latches
+        memcmp(header.magic, kMagic, sizeof kMagic) != 0 || !state.resize(header.count)) {
+        state.resize(0);  // new, or not ours: all latches at zero
+        return;
     }
-    std::vector<PortLatch> latches(header.count);
-    DWORD bytes = static_cast<DWORD>(latches.size() * sizeof(PortLatch));
-    if (ReadFile(file_, latches.data(), bytes, &got, nullptr) && got == bytes) {
-        state.sequence = header.sequence;
-        state.latches = std::move(latches);
+    DWORD bytes = header.count * static_cast<DWORD>(sizeof(PortLatch));
+    if (bytes && (!ReadFile(file_, const_cast<PortLatch*>(state.latches()), bytes, &got, nullptr) || got != bytes)) {
+        state.resize(0);
+        return;
     }
-    return state;
+    state.sequence = header.sequence;
 }
 
 bool LockedState::write(const PortState& state) const {
     FileHeader header{};
     memcpy(header.magic, kMagic, sizeof kMagic);
     header.sequence = state.sequence;
-    header.count = static_cast<uint32_t>(state.latches.size());
-    std::vector<char> bytes(sizeof header + state.latches.size() * sizeof(PortLatch));
-    memcpy(bytes.data(), &header, sizeof header);
-    memcpy(bytes.data() + sizeof header, state.latches.data(), state.latches.size() * sizeof(PortLatch));
-
-    DWORD written = 0;
+    header.count = state.count();
+    DWORD bytes = state.count() * static_cast<DWORD>(sizeof(PortLatch));
+    DWORD written = 0, latchesWritten = 0;
     SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
-    return WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size() && SetEndOfFile(file_);
+    return WriteFile(file_, &header, sizeof header, &written, nullptr) && written == sizeof header &&
+           (bytes == 0 || (WriteFile(file_, state.latches(), bytes, &latchesWritten, nullptr) && latchesWritten == bytes)) &&
+           SetEndOfFile(file_);
 }

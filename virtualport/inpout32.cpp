@@ -28,11 +28,15 @@ extern "C" __declspec(dllexport) void __stdcall Out32(short portAddress, short p
     }
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    PortState state = locked->read();
-    PortLatch& latch = state.findOrAdd(address);
-    latch.value = value;
-    latch.writes += 1;
-    latch.lastWrite = now;
+    PortState state;
+    locked->read(state);
+    PortLatch* latch = state.findOrAdd(address);
+    if (!latch) {
+        return;
+    }
+    latch->value = value;
+    latch->writes += 1;
+    latch->lastWrite = now;
     state.sequence += 1;
     if (locked->write(state)) {
         appendToJournal(*folder, state.sequence, now, address, value);
@@ -44,7 +48,8 @@ extern "C" __declspec(dllexport) short __stdcall Inp32(short portAddress) {
     auto folder = stateFolder();
     if (folder) {
         if (auto locked = LockedState::open(*folder, LockedState::Access::Read)) {
-            PortState state = locked->read();
+            PortState state;
+            locked->read(state);
             const PortLatch* latch = state.find(address);
             return latch ? latch->value : 0;
         }

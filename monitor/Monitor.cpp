@@ -1,0 +1,198 @@
+// Shows the data register at 0x378 of the virtual port: eight lamps D0 to D7 with their
+// connector pins, the byte in hexadecimal and binary, the number of writes and the time
+// of the last one. It polls the port's state file every 50 ms, so it follows writes from
+// any number of programs, and it never writes the port itself.
+#include <windows.h>
+
+#include <cwchar>
+#include <iterator>
+
+#include "Dpi.h"
+#include "PortState.h"
+
+namespace {
+
+constexpr uint16_t kDataRegister = 0x378;
+constexpr UINT kPollMs = 50;
+constexpr UINT_PTR kPollTimer = 1;
+constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+// Geometry at 96 DPI; everything is scaled to the window's DPI.
+constexpr int kClientWidth = 360, kClientHeight = 176;
+constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
+enum TextId { ByteText = 201, WritesText, LastWriteText };
+constexpr struct {
+    int id, top;
+} kTexts[] = {{ByteText, 104}, {WritesText, 126}, {LastWriteText, 148}};
+
+constexpr COLORREF kLampOn = RGB(0, 200, 0);
+constexpr COLORREF kLampOff = RGB(64, 64, 64);
+
+struct MonitorState {
+    PortLatch latch{kDataRegister, 0, 0, 0, {}};
+    bool everRead = false;
+    UINT dpi = 96;
+    HFONT font = nullptr;
+} state;
+
+int scaled(int pixelsAt96) { return MulDiv(pixelsAt96, static_cast<int>(state.dpi), 96); }
+
+// The lamp of data line `bit`: D7 on the left, D0 on the right, as the byte is written.
+POINT lampCentre(int bit) { return {scaled(kLampLeft + (7 - bit) * kLampStep), scaled(kLampTop)}; }
+
+PortLatch currentLatch() {
+    PortLatch latch{kDataRegister, 0, 0, 0, {}};
+    if (auto folder = stateFolder()) {
+        if (auto locked = LockedState::open(*folder, LockedState::Access::Read)) {
+            PortState current;
+            locked->read(current);
+            if (const PortLatch* found = current.find(kDataRegister)) {
+                latch = *found;
+            }
+        }
+    }
+    return latch;
+}
+
+void showTexts(HWND window) {
+    const PortLatch& latch = state.latch;
+    wchar_t bits[9] = {};
+    for (int bit = 7; bit >= 0; --bit) {
+        bits[7 - bit] = (latch.value >> bit) & 1 ? L'1' : L'0';
+    }
+    wchar_t text[160];
+    wsprintfW(text, L"Registro de datos 0x378:  0x%02X  =  %s", latch.value, bits);
+    SetDlgItemTextW(window, ByteText, text);
+    wsprintfW(text, L"Escrituras: %lu", static_cast<unsigned long>(latch.writes));
+    SetDlgItemTextW(window, WritesText, text);
+    if (latch.writes == 0) {
+        SetDlgItemTextW(window, LastWriteText, L"Última escritura: ninguna");
+        return;
+    }
+    FILETIME local{};
+    SYSTEMTIME at{};
+    FileTimeToLocalFileTime(&latch.lastWrite, &local);
+    FileTimeToSystemTime(&local, &at);
+    wsprintfW(text, L"Última escritura: %02u/%02u/%04u %02u:%02u:%02u,%03u", at.wDay, at.wMonth, at.wYear, at.wHour,
+              at.wMinute, at.wSecond, at.wMilliseconds);
+    SetDlgItemTextW(window, LastWriteText, text);
+}
+
+void poll(HWND window) {
+    PortLatch latch = currentLatch();
+    if (state.everRead && latch.value == state.latch.value && latch.writes == state.latch.writes) {
+        return;
+    }
+    state.latch = latch;
+    state.everRead = true;
+    showTexts(window);
+    InvalidateRect(window, nullptr, FALSE);
+}
+
+void layout(HWND window, const RECT* suggested) {
+    RECT frame = suggested ? *suggested
+                           : frameForClient({0, 0, scaled(kClientWidth), scaled(kClientHeight)}, kFrameStyle, 0, state.dpi);
+    if (!suggested) {
+        // Top right of the work area, out of the way of the program's own window.
+        RECT work{};
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+        OffsetRect(&frame, work.right - frame.right - scaled(16), work.top - frame.top + scaled(16));
+    }
+    SetWindowPos(window, nullptr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+
+    HFONT old = state.font;
+    state.font = CreateFontW(-MulDiv(9, static_cast<int>(state.dpi), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                             DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Tahoma");
+    for (auto text : kTexts) {
+        HWND control = GetDlgItem(window, text.id);
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
+        MoveWindow(control, scaled(16), scaled(text.top), scaled(kClientWidth - 32), scaled(20), TRUE);
+    }
+    if (old) {
+        DeleteObject(old);
+    }
+    InvalidateRect(window, nullptr, TRUE);
+}
+
+void paint(HWND window) {
+    PAINTSTRUCT paint{};
+    HDC dc = BeginPaint(window, &paint);
+    HGDIOBJ oldFont = SelectObject(dc, state.font);
+    SetBkMode(dc, TRANSPARENT);
+    HGDIOBJ oldPen = SelectObject(dc, GetStockObject(BLACK_PEN));
+    HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(DC_BRUSH));
+    int radius = scaled(kLampRadius);
+    for (int bit = 0; bit < 8; ++bit) {
+        POINT centre = lampCentre(bit);
+        SetDCBrushColor(dc, (state.latch.value >> bit) & 1 ? kLampOn : kLampOff);
+        Ellipse(dc, centre.x - radius, centre.y - radius, centre.x + radius, centre.y + radius);
+        wchar_t label[24];
+        int length = wsprintfW(label, L"D%d\npin %d", bit, bit + 2);  // data line D0 is connector pin 2
+        RECT box = {centre.x - scaled(20), centre.y + radius + scaled(3), centre.x + scaled(20), centre.y + scaled(60)};
+        DrawTextW(dc, label, length, &box, DT_CENTER | DT_NOPREFIX);
+    }
+    SelectObject(dc, oldBrush);
+    SelectObject(dc, oldPen);
+    SelectObject(dc, oldFont);
+    EndPaint(window, &paint);
+}
+
+LRESULT CALLBACK monitorProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_TIMER:
+            poll(window);
+            return 0;
+        case WM_PAINT:
+            paint(window);
+            return 0;
+        case WM_DPICHANGED:
+            state.dpi = HIWORD(wParam);
+            layout(window, reinterpret_cast<const RECT*>(lParam));
+            return 0;
+        case WM_DESTROY:
+            KillTimer(window, kPollTimer);
+            PostQuitMessage(0);
+            return 0;
+        case WM_NCDESTROY:
+            DeleteObject(state.font);
+            break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = monitorProcedure;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    windowClass.lpszClassName = L"VirtualPortMonitor";
+    RegisterClassExW(&windowClass);
+
+    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Puerto virtual 0x378", kFrameStyle, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 0, 0, nullptr, nullptr, instance, nullptr);
+    if (!window) {
+        return 1;
+    }
+    for (auto text : kTexts) {
+        CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0, window,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(text.id)), instance, nullptr);
+    }
+    state.dpi = dpiForWindow(window);
+    layout(window, nullptr);
+    poll(window);  // the latch as it stands now: it outlives the programs that wrote it
+    SetTimer(window, kPollTimer, kPollMs, nullptr);
+    ShowWindow(window, showCommand);
+
+    MSG message{};
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return static_cast<int>(message.wParam);
+}
