@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs Sondarel. When no port library is installed, the project's virtual port stands
-# in for it, staged in a run folder on the program's search path (never beside the
-# built program). On a display it runs until closed; without one it starts a virtual
-# display, takes a screenshot of the window, prints its path and closes the program.
+# in for it, staged with its monitor in a run folder on the program's search path
+# (never beside the built program), and the monitor opens beside Sondarel. On a display
+# both run until closed; without one a virtual display is started, nothing is clicked,
+# a screenshot of both windows is saved and its path printed, and both are closed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -12,32 +13,50 @@ export WINEPREFIX=$build/wine/run
 [ -f "$WINEPREFIX/.sondarel-ready" ] || { rm -rf "$WINEPREFIX"; cp -a "$build/wine/p96" "$WINEPREFIX"; }
 mkdir -p "$run"
 
+monitor=
 if [ -e "$WINEPREFIX/drive_c/windows/system32/inpout32.dll" ] || [ -e "$(dirname "$program")/inpout32.dll" ]; then
   echo "Using the installed port library."
 else
   mkdir -p "$run/puerto-virtual"
-  cp "$build/virtualport/inpout32.dll" "$run/puerto-virtual/"
+  cp "$build/virtualport/inpout32.dll" "$build/virtualport/monitor.exe" "$run/puerto-virtual/"
   export WINEPATH="Z:${run//\//\\}\\puerto-virtual"
+  monitor=$run/puerto-virtual/monitor.exe
   echo "No port library installed: using the virtual port (state and journal in the prefix's"
   echo "  user folder, AppData\\Local\\VirtualPort)."
 fi
 
+cd "$run"
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  cd "$run"
-  exec wine "$program"
+  [ -z "$monitor" ] || wine "$monitor" </dev/null &
+  wine "$program"
+  wait
+  exit
 fi
 
 start_display_if_needed
 wineserver -p 2>/dev/null || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
-cd "$run"
+pids=()
+if [ -n "$monitor" ]; then
+  wine "$monitor" </dev/null &
+  pids+=($!)
+fi
 wine "$program" </dev/null &
-program_pid=$!
-window=$(wine "$build/tests/e2e/probe.exe" form 30000 </dev/null)
-read -r left top width height < <(python3 -c 'import json,sys; print(*json.loads(sys.argv[1])["frame"])' "$window")
+pids+=($!)
+probe=$build/tests/e2e/probe.exe
+windows=("$(wine "$probe" form 30000 </dev/null)")
+[ -z "$monitor" ] || windows+=("$(wine "$probe" monitor 30000 </dev/null)")
+# The smallest rectangle holding every window's frame.
+read -r left top width height < <(python3 - "${windows[@]}" <<'PY'
+import json, sys
+frames = [json.loads(w)["frame"] for w in sys.argv[1:]]
+left, top = min(f[0] for f in frames), min(f[1] for f in frames)
+right, bottom = max(f[0] + f[2] for f in frames), max(f[1] + f[3] for f in frames)
+print(left, top, right - left, bottom - top)
+PY
+)
 sleep 1
 import -window root -crop "${width}x${height}+${left}+${top}" "$run/sondarel.png"
 echo "Screenshot: $run/sondarel.png"
-xdotool key alt+F4
-wait "$program_pid"
 wineserver -k || true
+wait "${pids[@]}" 2>/dev/null || true

@@ -16,6 +16,8 @@ PROGRAM = pathlib.Path(os.environ["SONDAREL_EXE"])
 PROBE = pathlib.Path(os.environ["SONDAREL_PROBE"])
 VIRTUAL_PORT = pathlib.Path(os.environ["SONDAREL_VIRTUAL_PORT"])
 LACKS_OUT32 = pathlib.Path(os.environ["SONDAREL_LIBRARY_WITHOUT_OUT32"])
+MONITOR = pathlib.Path(os.environ["SONDAREL_MONITOR"])
+PORTCTL = pathlib.Path(os.environ["SONDAREL_PORTCTL"])
 PREFIXES = pathlib.Path(os.environ["SONDAREL_WINE_PREFIXES"])
 
 
@@ -76,6 +78,14 @@ class Run:
             if not library_in_working_directory:
                 self.env["WINEPATH"] = windows_path(place)
         self.process = None
+        self.helpers = []
+
+    def start_helper(self, *command):
+        """Another Windows program in this run's prefix and port folder."""
+        process = subprocess.Popen(["wine", *map(str, command)], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.helpers.append(process)
+        return process
 
     def start(self):
         start_wine(self.env)
@@ -138,10 +148,12 @@ class Run:
                 return value
         return 0
 
-    def screenshot(self):
-        """The window's client area as rows of (r, g, b), once painting has settled."""
-        ox, oy = self.form["clientOrigin"]
-        _, _, w, h = self.form["client"]
+    def screenshot(self, window=None):
+        """A window's client area (the main one's by default) as rows of (r, g, b),
+        once painting has settled."""
+        window = window or self.form
+        ox, oy = window["clientOrigin"]
+        _, _, w, h = window["client"]
         previous = None
         for _ in range(20):
             time.sleep(0.3)
@@ -156,6 +168,9 @@ class Run:
         return [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)] for y in range(height)]
 
     def close(self):
+        for helper in self.helpers:
+            helper.kill()
+            helper.wait()
         if self.process is not None:
             self.process.kill()
             self.process.wait()

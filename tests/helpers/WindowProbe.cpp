@@ -2,6 +2,7 @@
 // window functions any other program could call, and prints what it finds as JSON:
 //   probe form [WAIT_MS]      the main window, its controls, focus and tab order
 //   probe box  [WAIT_MS]      the error box: title, text, owner, icon
+//   probe monitor [WAIT_MS]   the virtual port's monitor, as for the main window
 //   probe clicks N            N clicks (BM_CLICK) alternating ENCENDER and APAGAR, with the
 //                             program's GDI and USER object counts before and after
 // Exits 1 when the window does not appear within WAIT_MS (default 10000).
@@ -54,10 +55,10 @@ std::string rectJson(RECT r) {
     return std::string("[") + number(r.left) + "," + number(r.top) + "," + number(r.right - r.left) + "," + number(r.bottom - r.top) + "]";
 }
 
-HWND waitFor(const wchar_t* windowClass, DWORD waitMs) {
+HWND waitFor(const wchar_t* windowClass, const wchar_t* title, DWORD waitMs) {
     DWORD start = GetTickCount();
     for (;;) {
-        HWND found = FindWindowW(windowClass, L"Sondarel");
+        HWND found = FindWindowW(windowClass, title);
         if (found && IsWindowVisible(found)) {
             return found;
         }
@@ -182,7 +183,9 @@ int wmain(int argc, wchar_t** argv) {
     bool clicks = wcscmp(argv[1], L"clicks") == 0;
     DWORD waitMs = argc >= 3 && !clicks ? wcstoul(argv[2], nullptr, 10) : 10000;
     bool box = wcscmp(argv[1], L"box") == 0;
-    HWND window = waitFor(box ? L"#32770" : L"Form1", waitMs);
+    bool monitor = wcscmp(argv[1], L"monitor") == 0;
+    HWND window = monitor ? waitFor(L"VirtualPortMonitor", L"Puerto virtual 0x378", waitMs)
+                          : waitFor(box ? L"#32770" : L"Form1", L"Sondarel", waitMs);
     if (!window) {
         print("null\n");
         return 1;

@@ -1,0 +1,56 @@
+"""The release package: its layout, its programs as built, and the guide's contents."""
+
+import os
+import pathlib
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+BUILD = pathlib.Path(os.environ["SONDAREL_BUILD"])
+CPACK = os.environ["SONDAREL_CPACK"]
+BUILT = {
+    "sondarel.exe": pathlib.Path(os.environ["SONDAREL_EXE"]),
+    "puerto-virtual/inpout32.dll": pathlib.Path(os.environ["SONDAREL_VIRTUAL_PORT"]),
+    "puerto-virtual/monitor.exe": pathlib.Path(os.environ["SONDAREL_MONITOR"]),
+}
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        subprocess.run([CPACK, "-B", cls.folder.name], cwd=BUILD, check=True, capture_output=True, timeout=300)
+        cls.zip = zipfile.ZipFile(pathlib.Path(cls.folder.name) / "Sondarel-1.00-win32.zip")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.zip.close()
+        cls.folder.cleanup()
+
+    def test_layout_keeps_the_virtual_port_out_of_the_programs_folder(self):
+        files = sorted(name for name in self.zip.namelist() if not name.endswith("/"))
+        self.assertEqual(files, ["LEEME.txt", "puerto-virtual/inpout32.dll", "puerto-virtual/monitor.exe",
+                                 "sondarel.exe"])
+        for name, built in BUILT.items():
+            self.assertEqual(self.zip.read(name), built.read_bytes(), name)
+
+    def test_guide_is_spanish_text_notepad_reads_and_covers_what_users_need(self):
+        raw = self.zip.read("LEEME.txt")
+        self.assertTrue(raw.startswith(b"\xef\xbb\xbf"), "UTF-8 with a BOM, so Notepad shows the accents")
+        self.assertNotIn(b"\n", raw.replace(b"\r\n", b""), "Windows line ends")
+        guide = raw[3:].decode("utf-8")
+        for needed in [
+            "ENCENDER", "APAGAR", "0x378",
+            "No lee el puerto", "al abrirse ni al cerrarse", "conserva el último valor",
+            "patilla 2", "patillas 18 a 25", "optoacoplador", "fuente de", "Nunca conecte la bobina",
+            "junto a sondarel.exe", "carpeta de trabajo", "administrador", "64 bits",
+            "No se puede cargar la biblioteca de puertos «inpout32.dll»", "(código 126)", "(código 193)",
+            "no contiene la función «Out32»", "(código 127)",
+            "puerto-virtual", "monitor.exe",
+        ]:
+            self.assertIn(needed, guide)
+
+
+if __name__ == "__main__":
+    unittest.main()
