@@ -93,6 +93,10 @@ class Run:
             ["wine", str(self.program)], cwd=self.working_directory, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.form = self.probe("form")
+        # The first key a fresh X server is sent can be lost while xdotool sets up its
+        # keymap; a Shift, which no control reacts to, takes that place.
+        xdotool("key", "shift")
+        time.sleep(0.3)
         return self.form
 
     def probe(self, what, argument=30000):
@@ -129,13 +133,19 @@ class Run:
     def focus(self):
         return self.probe("form")["focus"]
 
-    def writes(self, settle=0.3):
-        """The port writes so far, as (address, value) pairs in journal order."""
-        time.sleep(settle)
+    def writes(self, count=0, settle=0.3):
+        """The port writes so far, as (address, value) pairs in journal order: once there
+        are at least `count` (or 30 s have passed), and after `settle` seconds more, so
+        that a write too many would show too."""
         journal = self.port_folder / "journal.txt"
-        if not journal.exists():
-            return []
-        lines = journal.read_text().splitlines()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            lines = journal.read_text().splitlines() if journal.exists() else []
+            if len(lines) >= count:
+                break
+            time.sleep(0.05)
+        time.sleep(settle)
+        lines = journal.read_text().splitlines() if journal.exists() else []
         return [(int(a, 16), int(v, 16)) for _, _, a, v in (line.split() for line in lines)]
 
     def latch(self, address=0x378):
@@ -178,6 +188,9 @@ class Run:
 
 
 class WindowTest(unittest.TestCase):
+    def assertWrites(self, run, expected, message=None):
+        self.assertEqual(run.writes(count=len(expected)), expected, message)
+
     @classmethod
     def tearDownClass(cls):
         stop_wine()

@@ -52,7 +52,7 @@ class Monitor(WindowTest):
         monitor = self.wait_for(second, 2)
         self.assertIn("Registro de datos 0x378:  0x00  =  00000000", texts(monitor))
         self.assertEqual(lamp(second.screenshot(monitor), 0), LAMP_OFF, "and off after APAGAR")
-        self.assertTrue(second.writes() == [(0x378, 1), (0x378, 0)], "the monitor wrote nothing")
+        self.assertWrites(second, [(0x378, 1), (0x378, 0)], "the monitor wrote nothing")
 
     def test_follows_writes_from_two_programs_at_once(self):
         run = self.run_program(library=VIRTUAL_PORT)

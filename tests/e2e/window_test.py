@@ -48,7 +48,7 @@ class Layout(WindowTest):
 
         self.assertEqual(form["focus"], "ENCENDER")
         self.assertEqual(form["tabOrder"], ["ENCENDER", "APAGAR"])
-        self.assertEqual(run.writes(), [], "nothing is written at start")
+        self.assertWrites(run, [], "nothing is written at start")
         return run
 
     def test_at_96_dpi(self):
@@ -84,23 +84,23 @@ class Keyboard(WindowTest):
     def test_keys(self):
         run = self.run_program(library=VIRTUAL_PORT)
         run.key("space")
-        self.assertEqual(run.writes(), [ON], "Space right after start switches on")
+        self.assertWrites(run, [ON], "Space right after start switches on")
         run.key("Return")
-        self.assertEqual(run.writes(), [ON, ON], "Return clicks the focused button before any Tab")
+        self.assertWrites(run, [ON, ON], "Return clicks the focused button before any Tab")
         run.key("Tab")
         self.assertEqual(run.focus(), "APAGAR")
         run.key("space", "Return")
-        self.assertEqual(run.writes(), [ON, ON, OFF, OFF])
+        self.assertWrites(run, [ON, ON, OFF, OFF])
         run.key("shift+Tab")
         self.assertEqual(run.focus(), "ENCENDER")
         run.key("Return")
-        self.assertEqual(run.writes(), [ON, ON, OFF, OFF, ON])
+        self.assertWrites(run, [ON, ON, OFF, OFF, ON])
         run.key("Escape")
-        self.assertEqual(run.writes(), [ON, ON, OFF, OFF, ON], "Esc does nothing")
+        self.assertWrites(run, [ON, ON, OFF, OFF, ON], "Esc does nothing")
         self.assertEqual(run.focus(), "ENCENDER", "and closes nothing")
         run.key("alt+F4")
         self.assertEqual(run.wait_exit(), 0)
-        self.assertEqual(run.writes(), [ON, ON, OFF, OFF, ON], "closing writes nothing")
+        self.assertWrites(run, [ON, ON, OFF, OFF, ON], "closing writes nothing")
 
 
 class Mouse(WindowTest):
@@ -109,11 +109,11 @@ class Mouse(WindowTest):
     def test_clicks(self):
         run = self.run_program(library=VIRTUAL_PORT)
         run.click("APAGAR")
-        self.assertEqual(run.writes(), [OFF], "off before any on")
+        self.assertWrites(run, [OFF], "off before any on")
         clicks = ["ENCENDER", "APAGAR"] * 5 + ["ENCENDER"]
         for name in clicks:
             run.click(name)
-        self.assertEqual(run.writes(settle=0.5), [OFF] + [ON if n == "ENCENDER" else OFF for n in clicks])
+        self.assertWrites(run, [OFF] + [ON if n == "ENCENDER" else OFF for n in clicks])
         after = run.probe("form")
         self.assertEqual([(c["text"], c["rect"]) for c in after["controls"]],
                          [(c["text"], c["rect"]) for c in run.form["controls"]], "the window never changes")
@@ -128,7 +128,7 @@ class Mouse(WindowTest):
         first.key("alt+space", "c")  # system menu, Close
         self.assertEqual(first.wait_exit(), 0)
         second = self.run_program(library=VIRTUAL_PORT, port_folder=first.port_folder)
-        self.assertEqual(second.writes(), [ON], "starting again writes nothing")
+        self.assertWrites(second, [ON], "starting again writes nothing")
 
 
 class Soak(WindowTest):
@@ -139,7 +139,7 @@ class Soak(WindowTest):
         clicks = 10000
         result = run.probe("clicks", clicks)
         self.assertEqual(result["clicks"], clicks)
-        writes = run.writes()
+        writes = run.writes(count=clicks)
         self.assertEqual(len(writes), clicks)
         self.assertEqual(writes, [ON, OFF] * (clicks // 2), "one write a click, in click order")
         sequences = [int(line.split()[0]) for line in (run.port_folder / "journal.txt").read_text().splitlines()]
@@ -168,7 +168,7 @@ class PortLibraryMissing(WindowTest):
             self.assertIn(text, box["text"])
         run.key("Return")
         self.assertEqual(run.wait_exit(), code, "ends with the system's error code")
-        self.assertEqual(run.writes(), [], "nothing reached the port")
+        self.assertWrites(run, [], "nothing reached the port")
 
     def test_no_library(self):
         self.check_failure(126, ["No se puede cargar"])
