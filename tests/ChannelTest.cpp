@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
+#include <vector>
 
 #include "DllSearchPath.h"
 #include "LibraryEntry.h"

@@ -149,7 +149,7 @@ void LockedState::read(PortState& state) const {
         return;
     }
     DWORD bytes = header.count * static_cast<DWORD>(sizeof(PortLatch));
-    if (bytes && (!ReadFile(file_, const_cast<PortLatch*>(state.latches()), bytes, &got, nullptr) || got != bytes)) {
+    if (bytes && (!ReadFile(file_, state.latches(), bytes, &got, nullptr) || got != bytes)) {
         state.resize(0);
         return;
     }

@@ -43,6 +43,7 @@ public:
     PortLatch* findOrAdd(uint16_t address);  // null only when memory runs out
     uint32_t count() const { return count_; }
     const PortLatch* latches() const { return latches_; }
+    PortLatch* latches() { return latches_; }
     bool resize(uint32_t count);
 
 private:
