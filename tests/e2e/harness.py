@@ -99,10 +99,10 @@ class Run:
         time.sleep(0.3)
         return self.form
 
-    def probe(self, what, argument=30000):
+    def probe(self, what, argument=30000, timeout=240):
         # Wine programs given the test runner's standard input can hang at start.
         result = subprocess.run(["wine", str(PROBE), what, str(argument)], env=self.env,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         return json.loads(result.stdout.decode("utf-8") or "null")
 
     def wait_exit(self, timeout=30):

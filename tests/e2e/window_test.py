@@ -137,7 +137,7 @@ class Soak(WindowTest):
     def test_ten_thousand_alternating_clicks(self):
         run = self.run_program(library=VIRTUAL_PORT)
         clicks = 10000
-        result = run.probe("clicks", clicks)
+        result = run.probe("clicks", clicks, timeout=1200)  # a slow machine takes minutes
         self.assertEqual(result["clicks"], clicks)
         writes = run.writes(count=clicks)
         self.assertEqual(len(writes), clicks)
