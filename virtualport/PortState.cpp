@@ -43,9 +43,6 @@ std::optional<StatePath> stateFolder() {
     if (!folder) {
         folder = environmentFolder(L"APPDATA", L"VirtualPort");  // Windows XP
     }
-    if (folder) {
-        CreateDirectoryW(folder->text, nullptr);
-    }
     return folder;
 }
 
@@ -110,11 +107,19 @@ std::optional<LockedState> LockedState::open(const StatePath& folder, Access acc
     if (!path) {
         return std::nullopt;
     }
-    // Readers never create or change the file: a port nobody wrote reads 0.
+    // Readers never create or change anything: a port nobody wrote reads 0.
     bool write = access == Access::Write;
-    HANDLE file = CreateFileW(path->text, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    auto openFile = [&] {
+        return CreateFileW(path->text, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE file = openFile();
+    // The folder is made on the first write, not looked for on every call.
+    if (file == INVALID_HANDLE_VALUE && write && GetLastError() == ERROR_PATH_NOT_FOUND &&
+        CreateDirectoryW(folder.text, nullptr)) {
+        file = openFile();
+    }
     if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }

@@ -15,7 +15,7 @@ struct StatePath {
 };
 
 // The folder of the state file and the journal: %VIRTUALPORT_DIR% when set, else
-// VirtualPort in the user's local application data. Created when missing.
+// VirtualPort in the user's local application data. Writers create it when missing.
 std::optional<StatePath> stateFolder();
 
 // The path of a file in the state folder.

@@ -6,7 +6,6 @@ import json
 import os
 import pathlib
 import shutil
-import struct
 import subprocess
 import tempfile
 import time
@@ -149,14 +148,10 @@ class Run:
         return [(int(a, 16), int(v, 16)) for _, _, a, v in (line.split() for line in lines)]
 
     def latch(self, address=0x378):
-        """The byte the virtual port keeps for `address`, read from its state file."""
-        data = (self.port_folder / "latch.dat").read_bytes()
-        _, _, count, _ = struct.unpack_from("<8sQII", data)
-        for i in range(count):
-            port, value, _, _, _ = struct.unpack_from("<HBBIQ", data, 24 + 16 * i)
-            if port == address:
-                return value
-        return 0
+        """The byte the virtual port keeps for `address`, as its own Inp32 reads it."""
+        reader = subprocess.run(["wine", str(PORTCTL), "read", hex(address)], env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return reader.returncode
 
     def screenshot(self, window=None):
         """A window's client area (the main one's by default) as rows of (r, g, b),
