@@ -1,5 +1,6 @@
 // The window built from its twips table, in this process: geometry and fonts at
-// several DPIs, and the faces picked from what is installed.
+// several DPIs, the faces picked from what is installed, and the DPI sources of each
+// Windows version, down to the oldest.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -22,6 +23,18 @@ std::wstring faceOf(HFONT font) {
     ReleaseDC(nullptr, screen);
     return face;
 }
+
+bool isRaster(HFONT font) {
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, font);
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(screen, &metrics);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    return (metrics.tmPitchAndFamily & (TMPF_VECTOR | TMPF_TRUETYPE)) == 0;
+}
+
+HFONT fontOf(HWND form, int id) { return reinterpret_cast<HFONT>(SendDlgItemMessageW(form, id, WM_GETFONT, 0, 0)); }
 
 std::wstring expected(const char* variable, const wchar_t* fallback) {
     const char* value = std::getenv(variable);
@@ -79,6 +92,7 @@ protected:
 
 TEST_F(Form1Window, IsLaidOutFromItsTwipsAtEachDpiAndKeepsNoOldFonts) {
     expectLayoutAt(dpiForWindow(form));
+    std::wstring headingFace = faceOf(fontOf(form, Label1Id));
     for (UINT dpi : {120u, 144u, 96u}) {
         auto old = reinterpret_cast<HGDIOBJ>(SendDlgItemMessageW(form, Command1Id, WM_GETFONT, 0, 0));
         RECT suggested = suggestedFrame(dpi);
@@ -88,7 +102,27 @@ TEST_F(Form1Window, IsLaidOutFromItsTwipsAtEachDpiAndKeepsNoOldFonts) {
         EXPECT_TRUE(EqualRect(&frame, &suggested)) << "takes the suggested frame at " << dpi;
         expectLayoutAt(dpi);
         EXPECT_EQ(GetObjectType(old), 0u) << "the font made for the old DPI is deleted";
+        // The heading's face is chosen again: a raster face suits 96 DPI only.
+        if (dpi == 96) {
+            EXPECT_EQ(faceOf(fontOf(form, Label1Id)), headingFace);
+        } else {
+            EXPECT_FALSE(isRaster(fontOf(form, Label1Id))) << dpi << " " << testing::PrintToString(faceOf(fontOf(form, Label1Id)));
+        }
     }
+}
+
+TEST(Form1, IsCreatedAgainInTheSameProcessWithTheSameClassAndBrush) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    HWND first = createForm1(instance);
+    ASSERT_NE(first, nullptr);
+    auto brush = GetClassLongPtrW(first, GCLP_HBRBACKGROUND);
+    DestroyWindow(first);
+    HWND second = createForm1(instance);
+    ASSERT_NE(second, nullptr) << "error " << GetLastError();
+    EXPECT_EQ(GetClassLongPtrW(second, GCLP_HBRBACKGROUND), brush) << "one brush for every window";
+    EXPECT_EQ(GetObjectType(reinterpret_cast<HGDIOBJ>(brush)), static_cast<DWORD>(OBJ_BRUSH));
+    EXPECT_NE(GetDlgItem(second, Command1Id), nullptr);
+    DestroyWindow(second);
 }
 
 TEST_F(Form1Window, ButtonsAndHeadingUseTheFacesThisSystemHas) {
@@ -114,7 +148,17 @@ class FaceFallback : public testing::TestWithParam<FallbackCase> {};
 
 TEST_P(FaceFallback, PicksTheFirstUsableFace) {
     const FallbackCase& c = GetParam();
-    EXPECT_EQ(std::wstring(firstInstalledFace(c.faces, ANSI_CHARSET, c.rasterUsable)), c.chosen);
+    LOGFONTW wanted{};
+    wanted.lfHeight = -13;  // the heading's 9.75 pt at 96 DPI, a size the raster face has
+    wanted.lfWeight = FW_BOLD;
+    wanted.lfCharSet = ANSI_CHARSET;
+    HFONT font = createFontInFirstInstalledFace(wanted, c.faces, c.rasterUsable);
+    LOGFONTW made{};
+    ASSERT_EQ(GetObjectW(font, sizeof made, &made), static_cast<int>(sizeof made));
+    EXPECT_EQ(std::wstring(made.lfFaceName), c.chosen);
+    EXPECT_EQ(made.lfHeight, -13);
+    EXPECT_EQ(made.lfWeight, FW_BOLD);
+    DeleteObject(font);
 }
 
 // Wine's own fonts: Tahoma is TrueType, MS Sans Serif a raster face; Carlito comes from the system.

@@ -1,33 +1,107 @@
 #include "Dpi.h"
 
-#include "LibraryEntry.h"
+#include <cwchar>
+#include <type_traits>
+
+namespace dpi {
+
+// Each hand-written entry type is the SDK's own where the SDK in use declares it.
+#if WINVER >= 0x0605
+static_assert(std::is_same_v<decltype(::GetDpiForWindow), GetDpiForWindowEntry>);
+static_assert(std::is_same_v<decltype(::AdjustWindowRectExForDpi), AdjustWindowRectExForDpiEntry>);
+static_assert(std::is_same_v<decltype(::EnableNonClientDpiScaling), EnableNonClientDpiScalingEntry>);
+static_assert(std::is_same_v<decltype(::GetThreadDpiAwarenessContext), GetThreadDpiAwarenessContextEntry>);
+static_assert(std::is_same_v<decltype(::AreDpiAwarenessContextsEqual), AreDpiAwarenessContextsEqualEntry>);
+#endif
+#if defined(NTDDI_WINBLUE) && NTDDI_VERSION >= NTDDI_WINBLUE
+static_assert(std::is_same_v<decltype(::GetDpiForMonitor), GetDpiForMonitorEntry>);
+#endif
 
 namespace {
 
-// Windows 10 version 1607 and later; older systems have a single DPI.
-LibraryEntry<UINT __stdcall(HWND)> GetDpiForWindow{L"user32.dll", "GetDpiForWindow"};
-LibraryEntry<BOOL __stdcall(RECT*, DWORD, BOOL, DWORD, UINT)> AdjustWindowRectExForDpi{
-    L"user32.dll", "AdjustWindowRectExForDpi"};
+template <typename Entry>
+Entry* find(HMODULE module, const char* name) {
+    // Through void(*)(), the one function type GCC lets any other convert from silently.
+    return module ? reinterpret_cast<Entry*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name))) : nullptr;
+}
+
+Functions found;
+bool searched = false;
+
+}  // namespace
+
+HMODULE loadSystemLibrary(const wchar_t* name) {
+    wchar_t path[MAX_PATH + 32] = {};
+    UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return nullptr;
+    }
+    path[length] = L'\\';
+    wcsncpy(path + length + 1, name, 30);  // system library names are short
+    return LoadLibraryW(path);
+}
+
+const Functions& systemFunctions() {
+    if (!searched) {
+        HMODULE user32 = GetModuleHandleW(L"user32.dll");
+        found.getDpiForWindow = find<GetDpiForWindowEntry>(user32, "GetDpiForWindow");
+        found.adjustWindowRectExForDpi = find<AdjustWindowRectExForDpiEntry>(user32, "AdjustWindowRectExForDpi");
+        found.enableNonClientDpiScaling = find<EnableNonClientDpiScalingEntry>(user32, "EnableNonClientDpiScaling");
+        found.getThreadDpiAwarenessContext =
+            find<GetThreadDpiAwarenessContextEntry>(user32, "GetThreadDpiAwarenessContext");
+        found.areDpiAwarenessContextsEqual =
+            find<AreDpiAwarenessContextsEqualEntry>(user32, "AreDpiAwarenessContextsEqual");
+        if (!found.getDpiForWindow) {
+            found.getDpiForMonitor = find<GetDpiForMonitorEntry>(loadSystemLibrary(L"shcore.dll"), "GetDpiForMonitor");
+        }
+        searched = true;
+    }
+    return found;
+}
+
+}  // namespace dpi
 
 UINT systemDpi() {
     HDC screen = GetDC(nullptr);
     int dpi = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
-    return static_cast<UINT>(dpi);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
 }
 
-}  // namespace
-
-UINT dpiForWindow(HWND window) {
-    if (auto dpi = GetDpiForWindow(window); dpi && *dpi != 0) {
-        return *dpi;
+UINT dpiForWindow(HWND window, const dpi::Functions& functions) {
+    if (functions.getDpiForWindow) {
+        if (UINT dpi = functions.getDpiForWindow(window)) {
+            return dpi;
+        }
+    }
+    if (functions.getDpiForMonitor) {
+        UINT x = 0, y = 0;
+        HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST);
+        if (SUCCEEDED(functions.getDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && y != 0) {
+            return y;
+        }
     }
     return systemDpi();
 }
 
-RECT frameForClient(RECT client, DWORD style, DWORD exStyle, UINT dpi) {
-    if (!AdjustWindowRectExForDpi(&client, style, FALSE, exStyle, dpi)) {
-        AdjustWindowRectEx(&client, style, FALSE, exStyle);
+RECT frameForClient(RECT client, DWORD style, DWORD exStyle, UINT dpi, const dpi::Functions& functions) {
+    RECT frame = client;
+    if (functions.adjustWindowRectExForDpi && functions.adjustWindowRectExForDpi(&frame, style, FALSE, exStyle, dpi)) {
+        return frame;
     }
-    return client;
+    frame = client;
+    AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+    return frame;
+}
+
+void scaleNonClientArea(HWND window, const dpi::Functions& functions) {
+    if (!functions.enableNonClientDpiScaling) {
+        return;
+    }
+    bool scaledBySystem = functions.getThreadDpiAwarenessContext && functions.areDpiAwarenessContextsEqual &&
+                          functions.areDpiAwarenessContextsEqual(functions.getThreadDpiAwarenessContext(),
+                                                                 DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    if (!scaledBySystem) {
+        functions.enableNonClientDpiScaling(window);
+    }
 }

@@ -1,17 +1,61 @@
 #pragma once
 
 #include <windows.h>
+#include <shellscalingapi.h>
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
 #endif
 
-// The DPI a window is laid out for: its monitor's where the system tracks DPI per
-// monitor, otherwise the one system DPI.
-UINT dpiForWindow(HWND window);
+#ifndef _DPI_AWARENESS_CONTEXTS_
+DECLARE_HANDLE(DPI_AWARENESS_CONTEXT);
+#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 ((DPI_AWARENESS_CONTEXT)-4)
+#endif
 
-// The frame rectangle around a client rectangle, with the frame metrics of `dpi`.
-RECT frameForClient(RECT client, DWORD style, DWORD exStyle, UINT dpi);
+// The DPI functions of systems newer than Windows XP, found at run time. Each is null
+// where the system lacks it; the functions below step down to the next source when one
+// is missing and also when one is there but fails.
+namespace dpi {
+
+using GetDpiForWindowEntry = UINT WINAPI(HWND);
+using GetDpiForMonitorEntry = HRESULT WINAPI(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*);
+using AdjustWindowRectExForDpiEntry = BOOL WINAPI(RECT*, DWORD, BOOL, DWORD, UINT);
+using EnableNonClientDpiScalingEntry = BOOL WINAPI(HWND);
+using GetThreadDpiAwarenessContextEntry = DPI_AWARENESS_CONTEXT WINAPI();
+using AreDpiAwarenessContextsEqualEntry = BOOL WINAPI(DPI_AWARENESS_CONTEXT, DPI_AWARENESS_CONTEXT);
+
+struct Functions {
+    GetDpiForWindowEntry* getDpiForWindow;                           // Windows 10 1607
+    GetDpiForMonitorEntry* getDpiForMonitor;                         // Windows 8.1, shcore.dll
+    AdjustWindowRectExForDpiEntry* adjustWindowRectExForDpi;         // Windows 10 1607
+    EnableNonClientDpiScalingEntry* enableNonClientDpiScaling;       // Windows 10 1607
+    GetThreadDpiAwarenessContextEntry* getThreadDpiAwarenessContext;  // Windows 10 1607
+    AreDpiAwarenessContextsEqualEntry* areDpiAwarenessContextsEqual;  // Windows 10 1607
+};
+
+// This system's, found on first use. shcore.dll is loaded, from the system folder, only
+// where GetDpiForWindow is missing.
+const Functions& systemFunctions();
+
+// A system library by its full path in the system folder, never through the search order.
+HMODULE loadSystemLibrary(const wchar_t* name);
+
+}  // namespace dpi
+
+// The one DPI of the whole system, which older systems use for every window.
+UINT systemDpi();
+
+// The DPI a window is laid out for: its own, else its monitor's, else the system's.
+UINT dpiForWindow(HWND window, const dpi::Functions& functions = dpi::systemFunctions());
+
+// The frame rectangle around a client rectangle, with the frame metrics of `dpi` where
+// the system can give them.
+RECT frameForClient(RECT client, DWORD style, DWORD exStyle, UINT dpi,
+                    const dpi::Functions& functions = dpi::systemFunctions());
+
+// Has the caption and borders follow the window's DPI where the system does not do it
+// by itself (per-monitor awareness before its second version). Called on WM_NCCREATE.
+void scaleNonClientArea(HWND window, const dpi::Functions& functions = dpi::systemFunctions());
 
 // Pixels for twips (1440 to the inch) at `dpi`.
 inline int twipsToPixels(int twips, UINT dpi) { return twips * static_cast<int>(dpi) / 1440; }

@@ -4,40 +4,35 @@
 
 namespace {
 
-struct Search {
-    bool rasterUsable;
-    bool found;
-};
-
-int CALLBACK noteFound(const LOGFONTW*, const TEXTMETRICW*, DWORD fontType, LPARAM search) {
-    auto& s = *reinterpret_cast<Search*>(search);
-    if (s.rasterUsable || !(fontType & RASTER_FONTTYPE)) {
-        s.found = true;
-        return 0;
-    }
-    return 1;
-}
-
-bool isInstalled(HDC screen, const wchar_t* face, BYTE charset, bool rasterUsable) {
-    LOGFONTW wanted{};
-    wanted.lfCharSet = charset;
-    wcsncpy(wanted.lfFaceName, face, LF_FACESIZE - 1);
-    Search search{rasterUsable, false};
-    EnumFontFamiliesExW(screen, &wanted, noteFound, reinterpret_cast<LPARAM>(&search), 0);
-    return search.found;
+bool drawnInFace(HDC screen, HFONT font, const LOGFONTW& wanted, bool rasterUsable) {
+    HGDIOBJ old = SelectObject(screen, font);
+    wchar_t drawn[LF_FACESIZE] = {};
+    TEXTMETRICW metrics{};
+    bool found = GetTextFaceW(screen, LF_FACESIZE, drawn) != 0 && GetTextMetricsW(screen, &metrics) &&
+                 _wcsicmp(drawn, wanted.lfFaceName) == 0 && metrics.tmCharSet == wanted.lfCharSet &&
+                 (rasterUsable || (metrics.tmPitchAndFamily & (TMPF_VECTOR | TMPF_TRUETYPE)) != 0);
+    SelectObject(screen, old);
+    return found;
 }
 
 }  // namespace
 
-const wchar_t* firstInstalledFace(std::span<const wchar_t* const> faces, BYTE charset, bool rasterUsable) {
+HFONT createFontInFirstInstalledFace(LOGFONTW wanted, std::span<const wchar_t* const> faces, bool rasterUsable) {
     HDC screen = GetDC(nullptr);
-    const wchar_t* chosen = faces.front();
+    HFONT font = nullptr;
     for (const wchar_t* face : faces) {
-        if (isInstalled(screen, face, charset, rasterUsable)) {
-            chosen = face;
+        wcsncpy(wanted.lfFaceName, face, LF_FACESIZE - 1);
+        font = CreateFontIndirectW(&wanted);
+        if (drawnInFace(screen, font, wanted, rasterUsable)) {
             break;
         }
+        DeleteObject(font);
+        font = nullptr;
     }
     ReleaseDC(nullptr, screen);
-    return chosen;
+    if (!font) {
+        wcsncpy(wanted.lfFaceName, faces.front(), LF_FACESIZE - 1);
+        font = CreateFontIndirectW(&wanted);
+    }
+    return font;
 }

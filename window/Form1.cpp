@@ -1,5 +1,7 @@
 #include "Form1.h"
 
+#include <commctrl.h>
+
 #include <iterator>
 
 #include "BindFailureReport.h"
@@ -14,23 +16,28 @@ namespace {
 // more black.
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
+// The one window's state; a new window starts it afresh.
 struct Form1State {
-    const wchar_t* faces[std::size(kForm1Fonts)] = {};
     HFONT fonts[std::size(kForm1Fonts)] = {};
-    HWND focusWhileInactive = nullptr;
+    HWND lastFocus = nullptr;
+    bool reportingFailure = false;
     int exitCode = 0;
-
-    FormFonts formFonts() { return {faces, fonts}; }
 } state;
 
 void runClick(HWND form, int id) {
+    // While a fatal error is reported, a click that still reaches a button (one
+    // posted to it, say) must not bind again or show a second box.
+    if (state.reportingFailure) {
+        return;
+    }
     const ControlDescription* control = findControl(kForm1, id);
     if (!control || !control->onClick) {
         return;
     }
     if (auto done = control->onClick(); !done) {
-        reportBindFailure(form, done.error());
+        state.reportingFailure = true;
         state.exitCode = exitCodeFor(done.error());
+        reportBindFailure(form, done.error());
         DestroyWindow(form);
     }
 }
@@ -59,14 +66,19 @@ LRESULT colourStatic(HWND control, HDC dc) {
     return reinterpret_cast<LRESULT>(GetStockObject(DC_BRUSH));
 }
 
-// A top-level window forgets its focused control when it is deactivated; keep it,
-// and start on the first control in tab order.
-void keepFocus(HWND form, bool activated) {
-    if (!activated) {
-        state.focusWhileInactive = GetFocus();
-        return;
+// A top-level window that is not a dialog forgets which control had the focus when
+// it is deactivated or minimised. Keep it then, when it is one of ours, and give it
+// back whenever the window gets the focus again; the first time, and after a start
+// minimised, that is the first control in tab order.
+void rememberFocus(HWND form) {
+    HWND focus = GetFocus();
+    if (focus && IsChild(form, focus)) {
+        state.lastFocus = focus;
     }
-    HWND focus = state.focusWhileInactive;
+}
+
+void restoreFocus(HWND form) {
+    HWND focus = state.lastFocus;
     SetFocus(focus && IsChild(form, focus) ? focus : GetNextDlgTabItem(form, nullptr, FALSE));
 }
 
@@ -78,6 +90,9 @@ HICON loadIcon(HINSTANCE instance, int widthMetric, int heightMetric) {
 
 LRESULT CALLBACK form1Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+        case WM_NCCREATE:
+            scaleNonClientArea(window);
+            break;
         case WM_COMMAND:
             if (LOWORD(wParam) == IDOK) {
                 clickFocusedButton(window);
@@ -91,26 +106,37 @@ LRESULT CALLBACK form1Procedure(HWND window, UINT message, WPARAM wParam, LPARAM
             }
             break;
         case WM_ACTIVATE:
-            if (!HIWORD(wParam)) {  // not while minimised
-                keepFocus(window, LOWORD(wParam) != WA_INACTIVE);
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                rememberFocus(window);
             }
+            break;  // the default gives the window itself the focus, and WM_SETFOCUS passes it on
+        case WM_SYSCOMMAND:
+            if ((wParam & 0xFFF0) == SC_MINIMIZE) {
+                rememberFocus(window);
+            }
+            break;
+        case WM_SETFOCUS:
+            restoreFocus(window);
             return 0;
         case WM_DPICHANGED:
-            layoutForm(window, kForm1, state.formFonts(), HIWORD(wParam), reinterpret_cast<const RECT*>(lParam));
+            relayoutForm(window, kForm1, state.fonts, HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
             return 0;
         case WM_DESTROY:
             PostQuitMessage(state.exitCode);
             return 0;
         case WM_NCDESTROY:
-            deleteFonts(state.formFonts());
+            deleteFonts(state.fonts);
             break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-}  // namespace
-
-HWND createForm1(HINSTANCE instance) {
+// Once a process: a second window uses the same class and its one brush.
+bool registerForm1Class(HINSTANCE instance) {
+    static bool registered = false;
+    if (registered) {
+        return true;
+    }
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = form1Procedure;
@@ -120,18 +146,37 @@ HWND createForm1(HINSTANCE instance) {
     windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = CreateSolidBrush(kForm1.backColour);
     windowClass.lpszClassName = kForm1.name;
-    if (!RegisterClassExW(&windowClass)) {
+    registered = RegisterClassExW(&windowClass) != 0;
+    return registered;
+}
+
+}  // namespace
+
+HWND createForm1(HINSTANCE instance) {
+    // Windows XP registers the version-6 controls that the manifest asks for, the
+    // message box's too, only once comctl32.dll is loaded and asked to.
+    INITCOMMONCONTROLSEX commonControls{sizeof commonControls, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&commonControls);
+    if (!registerForm1Class(instance)) {
         return nullptr;
     }
+    state = Form1State{};
 
-    HWND window = CreateWindowExW(0, kForm1.name, kForm1.caption, kFrameStyle, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
-                                  nullptr, nullptr, instance, nullptr);
+    // Made at its size for the system DPI, and sized again only when its monitor has another.
+    UINT dpi = systemDpi();
+    RECT frame = frameFor(kForm1, kFrameStyle, 0, dpi);
+    HWND window = CreateWindowExW(0, kForm1.name, kForm1.caption, kFrameStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
     if (!window) {
         return nullptr;
     }
-    UINT dpi = dpiForWindow(window);
-    chooseFaces(kForm1, state.formFonts(), dpi);
-    createControls(window, kForm1);
-    layoutForm(window, kForm1, state.formFonts(), dpi, nullptr);
+    if (UINT windowDpi = dpiForWindow(window); windowDpi != dpi) {
+        dpi = windowDpi;
+        frame = frameFor(kForm1, kFrameStyle, 0, dpi);
+        SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    createFonts(kForm1, state.fonts, dpi);
+    createControls(window, kForm1, state.fonts, dpi);
     return window;
 }

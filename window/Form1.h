@@ -3,5 +3,6 @@
 #include <windows.h>
 
 // Creates the program's one window, laid out for its DPI and not yet shown. Ending
-// the window posts the quit message with the program's exit code.
+// the window posts the quit message with the program's exit code. Another may be
+// created once the first is gone.
 HWND createForm1(HINSTANCE instance);

@@ -1,7 +1,5 @@
 #include "FormLayout.h"
 
-#include <cwchar>
-
 #include "Dpi.h"
 #include "FontFaces.h"
 
@@ -16,65 +14,71 @@ DWORD styleOf(ControlKind kind) {
     return kind == ControlKind::PushButton ? child | WS_TABSTOP | BS_PUSHBUTTON : child | SS_LEFT | SS_NOPREFIX;
 }
 
-HFONT createFont(const FontDescription& font, const wchar_t* face, UINT dpi) {
+HFONT createFont(const FontDescription& font, UINT dpi) {
     LOGFONTW wanted{};
     // 72 points to the inch, sizes in ten-thousandths of a point.
     wanted.lfHeight = -MulDiv(font.size, static_cast<int>(dpi), 72 * 10000);
     wanted.lfWeight = font.weight;
     wanted.lfItalic = font.italic;
     wanted.lfCharSet = font.charset;
-    wcsncpy(wanted.lfFaceName, face, LF_FACESIZE - 1);
-    return CreateFontIndirectW(&wanted);
+    return createFontInFirstInstalledFace(wanted, font.faces, dpi == 96);
+}
+
+// A control's place and size in pixels: left, top, width, height.
+struct PixelBounds {
+    int left, top, width, height;
+};
+
+PixelBounds pixelsOf(const TwipsRect& at, UINT dpi) {
+    return {twipsToPixels(at.left, dpi), twipsToPixels(at.top, dpi), twipsToPixels(at.width, dpi),
+            twipsToPixels(at.height, dpi)};
 }
 
 }  // namespace
 
-void chooseFaces(const FormDescription& form, FormFonts fonts, UINT dpi) {
+RECT frameFor(const FormDescription& form, DWORD style, DWORD exStyle, UINT dpi) {
+    return frameForClient({0, 0, twipsToPixels(form.clientWidth, dpi), twipsToPixels(form.clientHeight, dpi)}, style,
+                          exStyle, dpi);
+}
+
+void createFonts(const FormDescription& form, FormFonts fonts, UINT dpi) {
     for (size_t i = 0; i < form.fonts.size(); ++i) {
-        fonts.faces[i] = firstInstalledFace(form.fonts[i].faces, form.fonts[i].charset, dpi == 96);
+        fonts[i] = createFont(form.fonts[i], dpi);
     }
 }
 
-void createControls(HWND window, const FormDescription& form) {
+void createControls(HWND window, const FormDescription& form, FormFonts fonts, UINT dpi) {
     auto instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window, GWLP_HINSTANCE));
     for (const ControlDescription& control : form.controls) {
-        CreateWindowExW(0, windowClassOf(control.kind), control.caption, styleOf(control.kind), 0, 0, 0, 0, window,
-                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(control.id)), instance, nullptr);
+        PixelBounds at = pixelsOf(control.bounds, dpi);
+        HWND created = CreateWindowExW(0, windowClassOf(control.kind), control.caption, styleOf(control.kind),
+                                       at.left, at.top, at.width, at.height, window,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(control.id)), instance, nullptr);
+        SendMessageW(created, WM_SETFONT, reinterpret_cast<WPARAM>(fonts[control.font]), FALSE);
     }
 }
 
-void layoutForm(HWND window, const FormDescription& form, FormFonts fonts, UINT dpi, const RECT* suggested) {
-    auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
-    auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
-    RECT frame = suggested ? *suggested
-                           : frameForClient({0, 0, twipsToPixels(form.clientWidth, dpi), twipsToPixels(form.clientHeight, dpi)},
-                                            style, exStyle, dpi);
-    UINT keepPosition = suggested ? 0 : SWP_NOMOVE;
-    SetWindowPos(window, nullptr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top,
-                 keepPosition | SWP_NOZORDER | SWP_NOACTIVATE);
-
+void relayoutForm(HWND window, const FormDescription& form, FormFonts fonts, UINT dpi, const RECT& suggested) {
+    SetWindowPos(window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
     for (size_t i = 0; i < form.fonts.size(); ++i) {
-        HFONT old = fonts.handles[i];
-        fonts.handles[i] = createFont(form.fonts[i], fonts.faces[i], dpi);
+        HFONT old = fonts[i];
+        fonts[i] = createFont(form.fonts[i], dpi);
         for (const ControlDescription& control : form.controls) {
             if (control.font == static_cast<int>(i)) {
-                SendDlgItemMessageW(window, control.id, WM_SETFONT, reinterpret_cast<WPARAM>(fonts.handles[i]), TRUE);
+                SendDlgItemMessageW(window, control.id, WM_SETFONT, reinterpret_cast<WPARAM>(fonts[i]), FALSE);
             }
         }
-        if (old) {
-            DeleteObject(old);
-        }
+        DeleteObject(old);
     }
-
     for (const ControlDescription& control : form.controls) {
-        const TwipsRect& at = control.bounds;
-        MoveWindow(GetDlgItem(window, control.id), twipsToPixels(at.left, dpi), twipsToPixels(at.top, dpi),
-                   twipsToPixels(at.width, dpi), twipsToPixels(at.height, dpi), TRUE);
+        PixelBounds at = pixelsOf(control.bounds, dpi);
+        MoveWindow(GetDlgItem(window, control.id), at.left, at.top, at.width, at.height, TRUE);
     }
 }
 
 void deleteFonts(FormFonts fonts) {
-    for (HFONT& font : fonts.handles) {
+    for (HFONT& font : fonts) {
         if (font) {
             DeleteObject(font);
             font = nullptr;

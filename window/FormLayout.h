@@ -6,24 +6,24 @@
 
 #include "FormDescription.h"
 
-// The fonts of a form: one face chosen at start and one font handle at the current
-// DPI for each of the description's fonts.
-struct FormFonts {
-    std::span<const wchar_t*> faces;
-    std::span<HFONT> handles;
-};
+// The font handles of a form, one for each of its description's fonts, made for the
+// window's current DPI.
+using FormFonts = std::span<HFONT>;
 
-// Picks each font's face from what is installed; done once, at start, for the DPI the
-// window starts at.
-void chooseFaces(const FormDescription& form, FormFonts fonts, UINT dpi);
+// The window's frame for the described client area at `dpi`, at the origin.
+RECT frameFor(const FormDescription& form, DWORD style, DWORD exStyle, UINT dpi);
 
-// Creates the described controls inside `window`, in tab order.
-void createControls(HWND window, const FormDescription& form);
+// Makes the form's fonts for `dpi`, each in the first face that suits that DPI.
+void createFonts(const FormDescription& form, FormFonts fonts, UINT dpi);
 
-// Sizes the window and places its controls for `dpi`, and gives them fonts made for
-// it (the old ones are deleted). `suggested` is the frame that WM_DPICHANGED
-// proposes; without one the window keeps its position.
-void layoutForm(HWND window, const FormDescription& form, FormFonts fonts, UINT dpi, const RECT* suggested);
+// Creates the described controls inside `window` in tab order, each at its place
+// and size for `dpi` and with its font.
+void createControls(HWND window, const FormDescription& form, FormFonts fonts, UINT dpi);
+
+// Lays the form out again for a new DPI in the frame that WM_DPICHANGED proposes:
+// new fonts (faces chosen again: a raster face suits one DPI only), places and
+// sizes. The old fonts are deleted.
+void relayoutForm(HWND window, const FormDescription& form, FormFonts fonts, UINT dpi, const RECT& suggested);
 
 // Deletes the fonts once the controls that use them are gone.
 void deleteFonts(FormFonts fonts);
