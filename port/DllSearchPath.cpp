@@ -2,20 +2,46 @@
 
 #include <windows.h>
 
-void removeCurrentDirectoryFromDllSearch() {
-    // A DLL directory takes the current directory's place in the search order. The
-    // program's own folder is searched first anyway, so naming it changes nothing
-    // else. (An empty string would do on Windows, but Wine treats it as no setting.)
-    // SetDllDirectoryW exists from Windows XP SP1, unlike LoadLibraryExW's search flags.
-    wchar_t folder[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, folder, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) {
-        SetDllDirectoryW(L"");
-        return;
+#include <cstdlib>
+
+namespace {
+
+bool searchProgramFolderInsteadOfWorkingDirectory() {
+    // Room for the longest path the system can start a program from, with its null.
+    constexpr DWORD capacity = 32768;
+    auto* folder = static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t)));
+    if (!folder) {
+        return false;
+    }
+    DWORD length = GetModuleFileNameW(nullptr, folder, capacity);
+    if (length >= capacity) {
+        length = 0;
     }
     while (length > 0 && folder[length - 1] != L'\\') {
         --length;
     }
     folder[length] = L'\0';
-    SetDllDirectoryW(folder);
+    bool named = length > 0 && SetDllDirectoryW(folder);
+    free(folder);
+    return named;
+}
+
+}  // namespace
+
+void removeCurrentDirectoryFromDllSearch() {
+    // A DLL directory takes the current directory's place in the search order. The
+    // program's own folder is searched first anyway, so naming it changes nothing
+    // else. (An empty string would do on Windows, but Wine treats it as no setting.)
+    // SetDllDirectoryW exists from Windows XP SP1, unlike LoadLibraryExW's search flags.
+    if (searchProgramFolderInsteadOfWorkingDirectory()) {
+        return;
+    }
+    // Where the folder cannot be named (Windows refuses one with a ';' in it, say), the
+    // working directory becomes the system folder, which is searched anyway. The program
+    // opens no file by a relative name, so nothing else notices.
+    wchar_t system[MAX_PATH];
+    UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        SetCurrentDirectoryW(system);
+    }
 }
