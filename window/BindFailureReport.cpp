@@ -22,12 +22,18 @@ constexpr const wchar_t kEntryMissing[] =
     L"variable PATH, nunca en la carpeta de trabajo.%n%n"
     L"El programa se cerrará.";
 
-// The system's own words for an error code, in Spanish where Windows has them.
-void systemReason(DWORD code, std::span<wchar_t> reason) {
-    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+// The system's own words for an error code, in Spanish where Windows has them, with
+// the library's name for its inserts (193 reads "%1 is not a valid Win32 application").
+void systemReason(const BindFailure& failure, std::span<wchar_t> reason) {
+    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    // A text may name up to %9; the ones after %1 have nothing to say here.
+    DWORD_PTR inserts[9];
+    std::fill(std::begin(inserts), std::end(inserts), reinterpret_cast<DWORD_PTR>(L""));
+    inserts[0] = reinterpret_cast<DWORD_PTR>(failure.library);
     DWORD length = 0;
     for (DWORD language : {MAKELANGID(LANG_SPANISH, SUBLANG_SPANISH_MODERN), 0}) {
-        length = FormatMessageW(flags, nullptr, code, language, reason.data(), static_cast<DWORD>(reason.size()), nullptr);
+        length = FormatMessageW(flags, nullptr, failure.systemError, language, reason.data(),
+                                static_cast<DWORD>(reason.size()), reinterpret_cast<va_list*>(inserts));
         if (length != 0) {
             break;
         }
@@ -48,7 +54,7 @@ void systemReason(DWORD code, std::span<wchar_t> reason) {
 
 size_t formatBindFailure(const BindFailure& failure, std::span<wchar_t> text) {
     wchar_t reason[512];
-    systemReason(failure.systemError, reason);
+    systemReason(failure, reason);
 
     // Entry names are plain ASCII.
     wchar_t entry[64] = {};
