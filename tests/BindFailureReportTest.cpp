@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include "BindFailureReport.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -43,6 +45,65 @@ TEST(BindFailureReport, NamesTheMissingEntry) {
     EXPECT_NE(text.find(L"(código 127)"), std::wstring::npos);
     expectPlacesAndClosing(text);
 }
+
+// Each library a user may meet, really loaded, and the whole text the box then shows.
+// The reasons are Wine's own Spanish sentences; Windows words its own, in the
+// system's language.
+struct ReportCase {
+    const char* name;
+    std::wstring library;  // in this program's fixtures folder, or a bare name
+    DWORD code;
+    std::wstring text;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class WhatTheUserReads : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(WhatTheUserReads, TheWholeTextForEachLibrary) {
+    const ReportCase& c = GetParam();
+    std::filesystem::path library = c.library;
+    if (library.has_parent_path()) {
+        library = programFolder() / library;
+        ASSERT_TRUE(std::filesystem::exists(library)) << library.string();
+    }
+    LibraryEntry<void __stdcall(short, short)> out32{library.c_str(), "Out32"};
+    auto call = out32(888, 1);
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().systemError, c.code);
+    BindFailure failure = call.error();
+    failure.library = L"inpout32.dll";  // the name the program asks for
+    std::wstring text = textFor(failure);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(text.find(L'%'), std::wstring::npos) << "no insert left unfilled";
+}
+
+const std::wstring kLookedFor =
+    L"Sondarel busca «inpout32.dll» en su propia carpeta, en las carpetas del sistema de Windows y en las "
+    L"carpetas de la variable PATH, nunca en la carpeta de trabajo.\r\n\r\nEl programa se cerrará.";
+
+std::wstring cannotLoad(const std::wstring& reason) {
+    return L"No se puede cargar la biblioteca de puertos «inpout32.dll».\r\n\r\nMotivo: " + reason + L".\r\n\r\n" +
+           kLookedFor;
+}
+
+const std::wstring kNot32BitLibrary = cannotLoad(L"Formato EXE erróneo en inpout32.dll (código 193)");
+
+INSTANTIATE_TEST_SUITE_P(
+    , WhatTheUserReads,
+    testing::Values(
+        ReportCase{"Missing", L"no_such_port_library.dll", ERROR_MOD_NOT_FOUND,
+                   cannotLoad(L"Módulo no encontrado (código 126)")},
+        ReportCase{"WithoutOut32", L"kernel32.dll", ERROR_PROC_NOT_FOUND,
+                   L"La biblioteca de puertos «inpout32.dll» no contiene la función «Out32».\r\n\r\n"
+                   L"Motivo: Procedimiento no encontrado (código 127).\r\n\r\n"
+                   L"La biblioteca encontrada no es una biblioteca de puertos válida. " + kLookedFor},
+        ReportCase{"TextFile", L"fixtures/text.dll", ERROR_BAD_EXE_FORMAT, kNot32BitLibrary},
+        ReportCase{"EmptyFile", L"fixtures/empty.dll", ERROR_BAD_EXE_FORMAT, kNot32BitLibrary},
+        ReportCase{"SixtyFourBitLibrary", L"fixtures/pe64.dll", ERROR_BAD_EXE_FORMAT, kNot32BitLibrary},
+        ReportCase{"StartUpFails", L"fixtures/failing_start.dll", ERROR_DLL_INIT_FAILED,
+                   cannotLoad(L"Inicialización de DLL ha fallado (código 1114)")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BindFailureReport, ExitCodeIsNeverZero) {
     EXPECT_EQ(exitCodeFor({BindStage::Load, L"inpout32.dll", "Out32", ERROR_BAD_EXE_FORMAT}), 193);

@@ -175,3 +175,136 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The DPI sources, each step missing or failing in turn, through stand-ins for the
+// system's entries.
+namespace fake {
+
+UINT windowDpi;
+HRESULT monitorResult;
+UINT monitorDpi;
+HMONITOR monitorAsked;
+MONITOR_DPI_TYPE typeAsked;
+BOOL frameResult;
+int nonClientScalings;
+DPI_AWARENESS_CONTEXT threadContext;
+
+UINT WINAPI getDpiForWindow(HWND) { return windowDpi; }
+HRESULT WINAPI getDpiForMonitor(HMONITOR monitor, MONITOR_DPI_TYPE type, UINT* x, UINT* y) {
+    monitorAsked = monitor;
+    typeAsked = type;
+    *x = *y = monitorDpi;
+    return monitorResult;
+}
+BOOL WINAPI adjustWindowRectExForDpi(RECT* rect, DWORD, BOOL, DWORD, UINT dpi) {
+    InflateRect(rect, static_cast<int>(dpi), static_cast<int>(dpi));  // a frame no system draws
+    return frameResult;
+}
+BOOL WINAPI enableNonClientDpiScaling(HWND) { return ++nonClientScalings, TRUE; }
+DPI_AWARENESS_CONTEXT WINAPI getThreadDpiAwarenessContext() { return threadContext; }
+BOOL WINAPI areDpiAwarenessContextsEqual(DPI_AWARENESS_CONTEXT a, DPI_AWARENESS_CONTEXT b) { return a == b; }
+
+}  // namespace fake
+
+class DpiSources : public testing::Test {
+protected:
+    void SetUp() override {
+        window = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+        fake::monitorAsked = nullptr;
+        fake::nonClientScalings = 0;
+    }
+    void TearDown() override { DestroyWindow(window); }
+    HWND window = nullptr;
+};
+
+TEST_F(DpiSources, WindowThenMonitorThenSystem) {
+    struct Case {
+        const char* name;
+        bool hasWindowDpi;  // Windows 10 1607 and later
+        UINT windowDpi;
+        bool hasMonitorDpi;  // Windows 8.1 and later
+        HRESULT monitorResult;
+        UINT expected;  // 0: the system DPI
+    };
+    const Case cases[] = {
+        {"the window's own", true, 144, true, S_OK, 144},
+        {"the window's fails: its monitor's", true, 0, true, S_OK, 120},
+        {"Windows 8.1 to 10 1511: its monitor's", false, 0, true, S_OK, 120},
+        {"the monitor's fails: the system's", false, 0, true, E_INVALIDARG, 0},
+        {"Windows 8 and older: the system's", false, 0, false, S_OK, 0},
+    };
+    HDC screen = GetDC(nullptr);
+    UINT system = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSY));
+    ReleaseDC(nullptr, screen);
+    for (const Case& c : cases) {
+        fake::windowDpi = c.windowDpi;
+        fake::monitorResult = c.monitorResult;
+        fake::monitorDpi = 120;
+        fake::monitorAsked = nullptr;
+        dpi::Functions functions{};
+        functions.getDpiForWindow = c.hasWindowDpi ? fake::getDpiForWindow : nullptr;
+        functions.getDpiForMonitor = c.hasMonitorDpi ? fake::getDpiForMonitor : nullptr;
+        EXPECT_EQ(dpiForWindow(window, functions), c.expected ? c.expected : system) << c.name;
+        if (c.hasMonitorDpi && !(c.hasWindowDpi && c.windowDpi)) {
+            EXPECT_EQ(fake::monitorAsked, MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)) << c.name;
+            EXPECT_EQ(fake::typeAsked, MDT_EFFECTIVE_DPI) << c.name;
+        }
+    }
+}
+
+TEST_F(DpiSources, FrameForTheDpiOrElseTheSystemFrame) {
+    const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
+    RECT systemFrame = {0, 0, 340, 126};
+    AdjustWindowRectEx(&systemFrame, style, FALSE, 0);
+    dpi::Functions functions{};
+    RECT frame = frameForClient({0, 0, 340, 126}, style, 0, 144, functions);
+    EXPECT_TRUE(EqualRect(&frame, &systemFrame)) << "absent";
+
+    functions.adjustWindowRectExForDpi = fake::adjustWindowRectExForDpi;
+    fake::frameResult = FALSE;
+    frame = frameForClient({0, 0, 340, 126}, style, 0, 144, functions);
+    EXPECT_TRUE(EqualRect(&frame, &systemFrame)) << "present but failing: its output is not used";
+
+    fake::frameResult = TRUE;
+    frame = frameForClient({0, 0, 340, 126}, style, 0, 144, functions);
+    RECT forDpi = {-144, -144, 340 + 144, 126 + 144};
+    EXPECT_TRUE(EqualRect(&frame, &forDpi)) << "present and working";
+}
+
+TEST_F(DpiSources, CaptionScaledByHandUnlessPerMonitorV2DoesIt) {
+    struct Case {
+        const char* name;
+        bool hasNonClientScaling;
+        bool hasContexts;
+        DPI_AWARENESS_CONTEXT threadContext;
+        int expectedScalings;
+    };
+    const Case cases[] = {
+        {"before Windows 10 1607: nothing to call", false, false, nullptr, 0},
+        {"Windows 10 1607, per-monitor (first version)", true, true, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE, 1},
+        {"Windows 10 1703 and later, per-monitor v2", true, true, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, 0},
+        {"no way to ask the thread's awareness", true, false, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        fake::nonClientScalings = 0;
+        fake::threadContext = c.threadContext;
+        dpi::Functions functions{};
+        functions.enableNonClientDpiScaling = c.hasNonClientScaling ? fake::enableNonClientDpiScaling : nullptr;
+        functions.getThreadDpiAwarenessContext = c.hasContexts ? fake::getThreadDpiAwarenessContext : nullptr;
+        functions.areDpiAwarenessContextsEqual = c.hasContexts ? fake::areDpiAwarenessContextsEqual : nullptr;
+        scaleNonClientArea(window, functions);
+        EXPECT_EQ(fake::nonClientScalings, c.expectedScalings) << c.name;
+    }
+}
+
+TEST(DpiLibraries, ShcoreComesFromTheSystemFolder) {
+    HMODULE shcore = dpi::loadSystemLibrary(L"shcore.dll");
+    ASSERT_NE(shcore, nullptr);
+    wchar_t loaded[MAX_PATH] = {}, system[MAX_PATH] = {};
+    GetModuleFileNameW(shcore, loaded, MAX_PATH);
+    GetSystemDirectoryW(system, MAX_PATH);
+    EXPECT_EQ(_wcsicmp(loaded, (std::wstring(system) + L"\\shcore.dll").c_str()), 0)
+        << testing::PrintToString(std::wstring(loaded));
+    FreeLibrary(shcore);
+}
