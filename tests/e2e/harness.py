@@ -53,12 +53,17 @@ def xdotool(*arguments):
 class Run:
     """One run of the program: its own copy of the program, port folder and library place."""
 
-    def __init__(self, library=None, library_in_working_directory=False, dpi=96, port_folder=None):
+    def __init__(self, library=None, library_in_working_directory=False, dpi=96, port_folder=None,
+                 program_folder_length=0, start_minimized=False):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-e2e-"))
         self.port_folder = port_folder or self.folder / "port"
         self.port_folder.mkdir(exist_ok=True)
-        (self.folder / "program").mkdir()
-        self.program = self.folder / "program" / "sondarel.exe"
+        program_folder = self.folder / "program"
+        while len(windows_path(program_folder)) < program_folder_length:  # deeper than MAX_PATH, say
+            program_folder /= "carpeta-" + "p" * min(90, program_folder_length - len(windows_path(program_folder)))
+        program_folder.mkdir(parents=True)
+        self.program = program_folder / "sondarel.exe"
+        self.start_minimized = start_minimized
         shutil.copy(PROGRAM, self.program)
         self.working_directory = self.folder / "work"
         self.working_directory.mkdir()
@@ -88,8 +93,11 @@ class Run:
 
     def start(self):
         start_wine(self.env)
+        command = ["wine", str(self.program)]
+        if self.start_minimized:  # the probe starts it and ends with its exit code
+            command = ["wine", str(PROBE), "start-minimized", windows_path(self.program)]
         self.process = subprocess.Popen(
-            ["wine", str(self.program)], cwd=self.working_directory, env=self.env,
+            command, cwd=self.working_directory, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.form = self.probe("form")
         # The first key a fresh X server is sent can be lost while xdotool sets up its
@@ -131,6 +139,17 @@ class Run:
 
     def focus(self):
         return self.probe("form")["focus"]
+
+    def minimize(self):
+        """Minimised as the taskbar does it; the window as it is then."""
+        return self.probe("minimize")
+
+    def restore(self):
+        return self.probe("restore")
+
+    def post_click(self, control_text):
+        """A BM_CLICK posted to a button, which reaches it even while a box is up."""
+        return self.probe("post", self.control(control_text)["id"])["posted"]
 
     def writes(self, count=0, settle=0.3):
         """The port writes so far, as (address, value) pairs in journal order: once there

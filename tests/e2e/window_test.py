@@ -1,8 +1,11 @@
 """The real program in a real window, driven from outside as a user would."""
 
+import pathlib
+import tempfile
+import time
 import unittest
 
-from harness import LACKS_OUT32, VIRTUAL_PORT, WindowTest
+from harness import LACKS_OUT32, MONITOR, VIRTUAL_PORT, WindowTest
 
 ON, OFF = (0x378, 1), (0x378, 0)
 
@@ -103,6 +106,64 @@ class Keyboard(WindowTest):
         self.assertWrites(run, [ON, ON, OFF, OFF, ON], "closing writes nothing")
 
 
+class Focus(WindowTest):
+    """The button the user last focused keeps the focus whatever happens to the window."""
+
+    def test_minimise_and_restore(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        run.key("Tab")
+        self.assertEqual(run.focus(), "APAGAR")
+        self.assertTrue(run.minimize()["iconic"])
+        restored = run.restore()
+        self.assertFalse(restored["iconic"])
+        self.assertEqual(restored["focus"], "APAGAR")
+        run.key("Return")
+        self.assertWrites(run, [OFF], "Return after restoring clicks the button focused before")
+
+    def test_another_window_in_front_then_this_one_again(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        run.key("Tab")
+        self.assertEqual(run.focus(), "APAGAR")
+        run.start_helper(MONITOR)
+        monitor = run.probe("monitor")
+        self.assertIsNotNone(monitor, "the monitor opened")
+        deadline = time.monotonic() + 10
+        while run.probe("form")["active"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertFalse(run.probe("form")["active"], "the monitor is the active window now")
+
+        # Back to Sondarel by a click on its black ground, where no button is and the
+        # monitor does not cover it (a click on the caption would start a move).
+        ox, oy = run.form["clientOrigin"]
+        _, _, cw, ch = run.form["client"]
+        ml, mt, mw, mh = monitor["frame"]
+
+        def free(x, y):
+            on_control = any(cx <= x < cx + w and cy <= y < cy + h for cx, cy, w, h in
+                             (c["rect"] for c in run.form["controls"]))
+            return not on_control and not (ml <= ox + x < ml + mw and mt <= oy + y < mt + mh)
+
+        points = [(x, y) for y in range(4, ch - 4, 4) for x in range(4, cw - 4, 4) if free(x, y)]
+        self.assertTrue(points, f"the monitor {monitor['frame']} covers the window {run.form['frame']}")
+        run.click_at(ox + points[0][0], oy + points[0][1])
+        back = run.probe("form")
+        self.assertTrue(back["active"])
+        self.assertEqual(back["focus"], "APAGAR")
+        run.key("space")
+        self.assertWrites(run, [OFF], "Space clicks the button focused before")
+
+    def test_started_minimised_then_restored(self):
+        run = self.run_program(library=VIRTUAL_PORT, start_minimized=True)
+        self.assertTrue(run.form["iconic"])
+        self.assertFalse(run.form["active"])
+        restored = run.restore()
+        self.assertEqual(restored["focus"], "ENCENDER")
+        run.key("space")
+        self.assertWrites(run, [ON], "the first button in tab order has the focus")
+        run.key("alt+F4")
+        self.assertEqual(run.wait_exit(), 0)
+
+
 class Mouse(WindowTest):
     """Every click is one write, in click order, and changes nothing in the window."""
 
@@ -155,8 +216,8 @@ class Soak(WindowTest):
 class PortLibraryMissing(WindowTest):
     """The window opens without a usable port library; the first click reports it and ends."""
 
-    def check_failure(self, code, must_say, **library):
-        run = self.run_program(**library)
+    def check_failure(self, code, must_say, **options):
+        run = self.run_program(**options)
         self.assertEqual(run.form["focus"], "ENCENDER")
         run.click("APAGAR")
         box = run.probe("box")
@@ -166,9 +227,11 @@ class PortLibraryMissing(WindowTest):
         self.assertEqual(box["ownerClass"], "Form1")
         for text in ["inpout32.dll", "carpeta", "PATH", "El programa se cerrará.", f"(código {code})"] + must_say:
             self.assertIn(text, box["text"])
+        self.assertNotIn("%", box["text"], "every insert filled")
         run.key("Return")
         self.assertEqual(run.wait_exit(), code, "ends with the system's error code")
         self.assertWrites(run, [], "nothing reached the port")
+        return run
 
     def test_no_library(self):
         self.check_failure(126, ["No se puede cargar"])
@@ -178,6 +241,29 @@ class PortLibraryMissing(WindowTest):
 
     def test_library_without_out32(self):
         self.check_failure(127, ["no contiene la función «Out32»"], library=LACKS_OUT32)
+
+    def test_text_file_named_as_the_library(self):
+        text = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-e2e-")) / "inpout32.dll"
+        text.write_text("not a library\n")
+        self.addCleanup(text.unlink)
+        self.check_failure(193, ["No se puede cargar", "inpout32.dll"], library=text)
+
+    def test_program_folder_deeper_than_max_path_library_in_the_working_directory_only(self):
+        run = self.check_failure(126, ["No se puede cargar"], library=VIRTUAL_PORT, library_in_working_directory=True,
+                                 program_folder_length=320)
+        self.assertGreater(len(str(run.program.parent)), 300)
+
+    def test_clicks_posted_while_the_error_is_shown_run_nothing(self):
+        run = self.run_program()
+        run.click("APAGAR")
+        self.assertIsNotNone(run.probe("box"), "an error box")
+        for name in ("ENCENDER", "APAGAR", "ENCENDER"):
+            self.assertTrue(run.post_click(name))
+        time.sleep(1)
+        self.assertEqual(run.probe("boxes")["boxes"], 1, "no second bind attempt, no second box")
+        run.key("Return")
+        self.assertEqual(run.wait_exit(), 126, "one Return ends the program")
+        self.assertWrites(run, [])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,11 @@
 //   probe monitor [WAIT_MS]   the virtual port's monitor, as for the main window
 //   probe clicks N            N clicks (BM_CLICK) alternating ENCENDER and APAGAR, with the
 //                             program's GDI and USER object counts before and after
+//   probe minimize | restore  what the taskbar does (WM_SYSCOMMAND), then the main window
+//   probe post ID             a BM_CLICK posted to the main window's control ID
+//   probe boxes               how many error boxes of the program are open
+//   probe start-minimized EXE starts EXE minimised and not active, as a shortcut set to
+//                             "Minimized" does, and ends with its exit code
 // Exits 1 when the window does not appear within WAIT_MS (default 10000).
 #include <windows.h>
 
@@ -104,7 +109,9 @@ int describeForm(HWND form) {
                        ",\"process\":" + number(process) + ",\"style\":" + number(GetWindowLongW(form, GWL_STYLE)) +
                        ",\"exStyle\":" + number(GetWindowLongW(form, GWL_EXSTYLE)) + ",\"client\":" + rectJson(client) +
                        ",\"clientOrigin\":[" + number(origin.x) + "," + number(origin.y) + "],\"frame\":" + rectJson(frame) +
-                       ",\"focus\":" + (focus ? quoted(textOf(focus)) : "null") + ",\"controls\":[";
+                       ",\"focus\":" + (focus ? quoted(textOf(focus)) : "null") +
+                       ",\"active\":" + (GetForegroundWindow() == form ? "true" : "false") +
+                       ",\"iconic\":" + (IsIconic(form) ? "true" : "false") + ",\"controls\":[";
     bool first = true;
     for (HWND child = GetWindow(form, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         RECT r{};
@@ -169,6 +176,57 @@ int clickAlternately(HWND form, long clicks) {
     return 0;
 }
 
+// Posted, as the taskbar does, and waited for.
+int showByCommand(HWND form, WPARAM command) {
+    PostMessageW(form, WM_SYSCOMMAND, command, 0);
+    for (int i = 0; i < 100 && (IsIconic(form) != 0) != (command == SC_MINIMIZE); ++i) {
+        Sleep(50);
+    }
+    Sleep(300);  // the activation that follows
+    return describeForm(form);
+}
+
+struct BoxCount {
+    DWORD process;
+    int boxes;
+};
+
+BOOL CALLBACK countBox(HWND window, LPARAM found) {
+    auto& count = *reinterpret_cast<BoxCount*>(found);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process == count.process && IsWindowVisible(window) && classOf(window) == L"#32770") {
+        ++count.boxes;
+    }
+    return TRUE;
+}
+
+int countBoxes(HWND form) {
+    BoxCount count{0, 0};
+    GetWindowThreadProcessId(form, &count.process);
+    EnumWindows(countBox, reinterpret_cast<LPARAM>(&count));
+    print(std::string("{\"boxes\":") + number(count.boxes) + "}\n");
+    return 0;
+}
+
+int startMinimized(const wchar_t* program) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOWMINNOACTIVE;
+    PROCESS_INFORMATION started{};
+    std::wstring commandLine = std::wstring(L"\"") + program + L"\"";
+    if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+        return 255;
+    }
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD code = 255;
+    GetExitCodeProcess(started.hProcess, &code);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return static_cast<int>(code);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -180,8 +238,12 @@ int wmain(int argc, wchar_t** argv) {
             reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDPIAware")))) {
         setAware();
     }
+    if (wcscmp(argv[1], L"start-minimized") == 0) {
+        return argc >= 3 ? startMinimized(argv[2]) : 2;
+    }
     bool clicks = wcscmp(argv[1], L"clicks") == 0;
-    DWORD waitMs = argc >= 3 && !clicks ? wcstoul(argv[2], nullptr, 10) : 10000;
+    bool post = wcscmp(argv[1], L"post") == 0;
+    DWORD waitMs = argc >= 3 && !clicks && !post ? wcstoul(argv[2], nullptr, 10) : 10000;
     bool box = wcscmp(argv[1], L"box") == 0;
     bool monitor = wcscmp(argv[1], L"monitor") == 0;
     HWND window = monitor ? waitFor(L"VirtualPortMonitor", L"Puerto virtual 0x378", waitMs)
@@ -192,6 +254,17 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (clicks) {
         return clickAlternately(window, argc >= 3 ? wcstol(argv[2], nullptr, 10) : 1);
+    }
+    if (wcscmp(argv[1], L"minimize") == 0 || wcscmp(argv[1], L"restore") == 0) {
+        return showByCommand(window, argv[1][0] == L'm' ? SC_MINIMIZE : SC_RESTORE);
+    }
+    if (post) {
+        HWND control = GetDlgItem(window, argc >= 3 ? wcstol(argv[2], nullptr, 10) : 0);
+        print(control && PostMessageW(control, BM_CLICK, 0, 0) ? "{\"posted\":true}\n" : "{\"posted\":false}\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"boxes") == 0) {
+        return countBoxes(window);
     }
     return box ? describeBox(window) : describeForm(window);
 }
