@@ -33,12 +33,12 @@ void removeCurrentDirectoryFromDllSearch() {
     // program's own folder is searched first anyway, so naming it changes nothing
     // else. (An empty string would do on Windows, but Wine treats it as no setting.)
     // SetDllDirectoryW exists from Windows XP SP1, unlike LoadLibraryExW's search flags.
-    if (searchProgramFolderInsteadOfWorkingDirectory()) {
-        return;
+    if (!searchProgramFolderInsteadOfWorkingDirectory()) {
+        moveWorkingDirectoryToSystemFolder();
     }
-    // Where the folder cannot be named (Windows refuses one with a ';' in it, say), the
-    // working directory becomes the system folder, which is searched anyway. The program
-    // opens no file by a relative name, so nothing else notices.
+}
+
+void moveWorkingDirectoryToSystemFolder() {
     wchar_t system[MAX_PATH];
     UINT length = GetSystemDirectoryW(system, MAX_PATH);
     if (length > 0 && length < MAX_PATH) {

@@ -121,4 +121,25 @@ TEST(Channel, LibraryInTheWorkingDirectoryOnlyIsNotLoaded) {
     SetCurrentDirectoryW(programFolder().c_str());
 }
 
+TEST(Channel, WhereTheProgramFolderCannotBeNamedTheWorkingDirectoryIsLeft) {
+    TemporaryFolder workingFolder;
+    std::filesystem::copy_file(programFolder() / L"fake_full.dll", workingFolder.path() / L"planted_too.dll");
+    ASSERT_TRUE(SetCurrentDirectoryW(workingFolder.path().c_str()));
+    SetDllDirectoryW(nullptr);  // the ordinary search again, working directory included
+    HMODULE planted = LoadLibraryW(L"planted_too.dll");
+    ASSERT_NE(planted, nullptr) << "found there before the fallback";
+    FreeLibrary(planted);
+
+    moveWorkingDirectoryToSystemFolder();
+    LibraryEntry<Module1::Out32Prototype> out32{L"planted_too.dll", "Out32"};
+    auto call = out32(888, 1);
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().systemError, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_TRUE(LibraryEntry<Module1::Out32Prototype>(L"fake_full.dll", "Out32")(888, 0).has_value())
+        << "the program's folder is still searched";
+
+    SetCurrentDirectoryW(programFolder().c_str());
+    removeCurrentDirectoryFromDllSearch();
+}
+
 }  // namespace
