@@ -22,7 +22,7 @@ namespace {
 template <typename Entry>
 Entry* find(HMODULE module, const char* name) {
     // Through void(*)(), the one function type GCC lets any other convert from silently.
-    return module ? reinterpret_cast<Entry*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name))) : nullptr;
+    return reinterpret_cast<Entry*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
 Functions found;
@@ -31,13 +31,14 @@ bool searched = false;
 }  // namespace
 
 HMODULE loadSystemLibrary(const wchar_t* name) {
-    wchar_t path[MAX_PATH + 32] = {};
+    wchar_t path[MAX_PATH + 32];
     UINT length = GetSystemDirectoryW(path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         return nullptr;
     }
     path[length] = L'\\';
-    wcsncpy(path + length + 1, name, 30);  // system library names are short
+    wcsncpy(path + length + 1, name, 30);  // null-padded: system library names are short
+    path[length + 31] = L'\0';
     return LoadLibraryW(path);
 }
 
@@ -51,8 +52,8 @@ const Functions& systemFunctions() {
             find<GetThreadDpiAwarenessContextEntry>(user32, "GetThreadDpiAwarenessContext");
         found.areDpiAwarenessContextsEqual =
             find<AreDpiAwarenessContextsEqualEntry>(user32, "AreDpiAwarenessContextsEqual");
-        if (!found.getDpiForWindow) {
-            found.getDpiForMonitor = find<GetDpiForMonitorEntry>(loadSystemLibrary(L"shcore.dll"), "GetDpiForMonitor");
+        if (HMODULE shcore = found.getDpiForWindow ? nullptr : loadSystemLibrary(L"shcore.dll")) {
+            found.getDpiForMonitor = find<GetDpiForMonitorEntry>(shcore, "GetDpiForMonitor");
         }
         searched = true;
     }
@@ -65,7 +66,7 @@ UINT systemDpi() {
     HDC screen = GetDC(nullptr);
     int dpi = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
-    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+    return static_cast<UINT>(dpi);
 }
 
 UINT dpiForWindow(HWND window, const dpi::Functions& functions) {

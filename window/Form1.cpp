@@ -106,10 +106,14 @@ LRESULT CALLBACK form1Procedure(HWND window, UINT message, WPARAM wParam, LPARAM
             }
             break;
         case WM_ACTIVATE:
+            // Straight to the control, never through the window itself, which the default
+            // would give the focus first (keys then would reach no button for a moment).
             if (LOWORD(wParam) == WA_INACTIVE) {
                 rememberFocus(window);
+            } else if (!HIWORD(wParam)) {  // not while minimised: restoring it sets the focus
+                restoreFocus(window);
             }
-            break;  // the default gives the window itself the focus, and WM_SETFOCUS passes it on
+            return 0;
         case WM_SYSCOMMAND:
             if ((wParam & 0xFFF0) == SC_MINIMIZE) {
                 rememberFocus(window);
