@@ -39,7 +39,7 @@ constexpr struct {
     uint32_t finding;
     const wchar_t* text;
 } kFindings[] = {
-    {LatchMissing, L"faltaba latch.dat"},
+    {LatchMissing, L"latch.dat faltaba o estaba vacío"},
     {LatchDamaged, L"latch.dat estaba dañado"},
     {LatchDisagreed, L"latch.dat no coincidía con journal.txt"},
     {JournalUnterminated, L"journal.txt acababa en una línea incompleta"},

@@ -49,6 +49,7 @@ enum class LatchCondition { Whole, Missing, Damaged };
 class PortState {
 public:
     PortState() = default;
+    PortState(PortState&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
     ~PortState();
