@@ -78,12 +78,13 @@ void showTexts(HWND window) {
 }
 
 void poll(HWND window) {
+    StateFolder folder = stateFolder();
     PortView view;
-    readPorts(stateFolder(), view);
-    wchar_t text[1024];
-    describeDamage(view, text, std::size(text));
+    readPorts(folder, view);
+    MonitorText text;
+    describeDamage(view, text);
     setText(window, DamageText, text);
-    describeProblem(view, text, std::size(text));
+    describeProblem(view, latchWriteError(folder), text);
     setText(window, ProblemText, text);
 
     PortLatch latch{kDataRegister, 0, 0, 0, {}};

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <iterator>
 
 namespace {
 
@@ -47,16 +48,14 @@ constexpr struct {
     {JournalWithoutRecords, L"journal.txt no tenía registros"},
 };
 
-void append(wchar_t* text, size_t size, const wchar_t* more) {
+void append(MonitorText& text, const wchar_t* more) {
     size_t length = wcslen(text);
-    if (length + 1 < size) {
-        lstrcpynW(text + length, more, static_cast<int>(size - length));
-    }
+    lstrcpynW(text + length, more, static_cast<int>(std::size(text) - length));
 }
 
 }  // namespace
 
-void describeDamage(const PortView& view, wchar_t* text, size_t size) {
+void describeDamage(const PortView& view, MonitorText& text) {
     const StateNotes& notes = view.state.notes();
     uint32_t found = view.unrepaired ? view.unrepaired : notes.repairFound;
     uint32_t unreadable = view.unrepaired ? view.unreadableLines : notes.repairUnreadableLines;
@@ -64,16 +63,16 @@ void describeDamage(const PortView& view, wchar_t* text, size_t size) {
     if (!found) {
         return;
     }
-    append(text, size, L"Estado dañado: ");
+    append(text, L"Estado dañado: ");
     const wchar_t* separator = L"";
     for (auto finding : kFindings) {
         if (found & finding.finding) {
-            append(text, size, separator);
-            append(text, size, finding.text);
+            append(text, separator);
+            append(text, finding.text);
             if (finding.finding == JournalUnreadable) {
                 wchar_t count[24];
                 wsprintfW(count, L" (%lu)", static_cast<unsigned long>(unreadable));
-                append(text, size, count);
+                append(text, count);
             }
             separator = L"; ";
         }
@@ -87,20 +86,18 @@ void describeDamage(const PortView& view, wchar_t* text, size_t size) {
     } else {
         wsprintfW(recovered, L". Reparado: recuperado de %s hasta la escritura nº %lu.", source, sequence);
     }
-    append(text, size, recovered);
+    append(text, recovered);
 }
 
-void describeProblem(const PortView& view, wchar_t* text, size_t size) {
+void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& text) {
     const StateNotes& notes = view.state.notes();
     text[0] = L'\0';
     if (view.folderError) {
         wsprintfW(text, L"No se puede usar la carpeta del puerto: %s (código %lu). Las escrituras no se anotan.",
                   reason(view.folderError), view.folderError);
-    } else if (view.latchError) {
-        wsprintfW(text, L"No se puede abrir latch.dat: %s (código %lu). Las escrituras no se anotan.",
-                  reason(view.latchError), view.latchError);
-    } else if (view.latchReadOnly) {
-        lstrcpynW(text, L"latch.dat es de solo lectura: las escrituras no se anotan.", static_cast<int>(size));
+    } else if (DWORD error = view.latchError ? view.latchError : latchWriteError) {
+        wsprintfW(text, L"No se puede abrir latch.dat: %s (código %lu). Las escrituras no se anotan.", reason(error),
+                  error);
     } else if (notes.failedError) {
         wsprintfW(text, L"La última escritura (0x%04X = 0x%02X) no se pudo anotar en %s: %s (código %lu).",
                   notes.failedAddress, notes.failedValue,

@@ -216,7 +216,6 @@ void readPorts(const StateFolder& folder, PortView& view) {
     view.unreadableLines = 0;
     view.folderError = 0;
     view.latchError = 0;
-    view.latchReadOnly = false;
     if (!folder.path) {
         view.folderError = folder.error;
         return;
@@ -238,8 +237,6 @@ void readPorts(const StateFolder& folder, PortView& view) {
     } else {
         condition = view.state.read(latchFile.handle());
     }
-    DWORD attributes = GetFileAttributesW(latchPath.text());
-    view.latchReadOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
 
     File journal(openFile(journalPath, false));
     uint64_t size = 0;
@@ -253,4 +250,20 @@ void readPorts(const StateFolder& folder, PortView& view) {
     }
     view.unrepaired = found;
     view.unreadableLines = replay.unreadableLines;
+}
+
+DWORD latchWriteError(const StateFolder& folder) {
+    LongPath latchPath = folder.path.child(L"latch.dat");
+    if (!latchPath) {
+        return folder.path ? ERROR_FILENAME_EXCED_RANGE : folder.error;
+    }
+    HANDLE file = CreateFileW(latchPath.text(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return notFound(error) ? 0 : error;
+    }
+    CloseHandle(file);
+    return 0;
 }

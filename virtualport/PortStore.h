@@ -27,7 +27,10 @@ struct PortView {
     uint32_t unreadableLines;
     DWORD folderError;      // the folder cannot be used
     DWORD latchError;       // latch.dat cannot be opened
-    bool latchReadOnly;     // latch.dat cannot be written
 };
 
 void readPorts(const StateFolder& folder, PortView& view);
+
+// Why a writer could not open latch.dat at this moment (0: it could), found by opening it
+// as a writer does and closing it again. A write that fails there cannot be noted anywhere.
+DWORD latchWriteError(const StateFolder& folder);
