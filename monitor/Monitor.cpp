@@ -21,13 +21,13 @@ constexpr UINT_PTR kPollTimer = 1;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Geometry at 96 DPI; everything is scaled to the window's DPI.
-constexpr int kClientWidth = 360, kClientHeight = 282;
+constexpr int kClientWidth = 360, kClientHeight = 298;
 constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
 enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText };
 constexpr struct {
     int id, top, height;
 } kTexts[] = {{ByteText, 104, 20},   {WritesText, 126, 20}, {LastWriteText, 148, 20},
-              {DamageText, 172, 50}, {ProblemText, 226, 50}};
+              {DamageText, 172, 66}, {ProblemText, 242, 50}};
 
 constexpr COLORREF kLampOn = RGB(0, 200, 0);
 constexpr COLORREF kLampOff = RGB(64, 64, 64);

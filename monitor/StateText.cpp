@@ -43,8 +43,8 @@ constexpr struct {
     {LatchMissing, L"latch.dat faltaba o estaba vacío"},
     {LatchDamaged, L"latch.dat estaba dañado"},
     {LatchDisagreed, L"latch.dat no coincidía con journal.txt"},
-    {JournalUnterminated, L"journal.txt acababa en una línea incompleta"},
-    {JournalUnreadable, L"journal.txt tenía líneas ilegibles"},
+    {JournalUnterminated, L"journal.txt acababa a media línea"},
+    {JournalUnreadable, L"líneas ilegibles en journal.txt"},
     {JournalWithoutRecords, L"journal.txt no tenía registros"},
 };
 
@@ -84,7 +84,7 @@ void describeDamage(const PortView& view, MonitorText& text) {
         wsprintfW(recovered, L". Recuperado de %s hasta la escritura nº %lu; se repara en la próxima escritura.", source,
                   sequence);
     } else {
-        wsprintfW(recovered, L". Reparado: recuperado de %s hasta la escritura nº %lu.", source, sequence);
+        wsprintfW(recovered, L". Reparado con lo recuperado de %s hasta la escritura nº %lu.", source, sequence);
     }
     append(text, recovered);
 }
