@@ -1,14 +1,17 @@
 // Shows the data register at 0x378 of the virtual port: eight lamps D0 to D7 with their
 // connector pins, the byte in hexadecimal and binary, the number of writes and the time
-// of the last one. It polls the port's state file every 50 ms, so it follows writes from
-// any number of programs, and it never writes the port itself.
+// of the last one, and whether the state was damaged or a write could not be recorded.
+// It polls the port's files every 50 ms, so it follows writes from any number of
+// programs, and it never writes the port itself.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cwchar>
 #include <iterator>
 
 #include "Dpi.h"
-#include "PortState.h"
+#include "PortStore.h"
+#include "StateText.h"
 
 namespace {
 
@@ -18,12 +21,13 @@ constexpr UINT_PTR kPollTimer = 1;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Geometry at 96 DPI; everything is scaled to the window's DPI.
-constexpr int kClientWidth = 360, kClientHeight = 176;
+constexpr int kClientWidth = 360, kClientHeight = 298;
 constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
-enum TextId { ByteText = 201, WritesText, LastWriteText };
+enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText };
 constexpr struct {
-    int id, top;
-} kTexts[] = {{ByteText, 104}, {WritesText, 126}, {LastWriteText, 148}};
+    int id, top, height;
+} kTexts[] = {{ByteText, 104, 20},   {WritesText, 126, 20}, {LastWriteText, 148, 20},
+              {DamageText, 172, 66}, {ProblemText, 242, 50}};
 
 constexpr COLORREF kLampOn = RGB(0, 200, 0);
 constexpr COLORREF kLampOff = RGB(64, 64, 64);
@@ -40,18 +44,13 @@ int scaled(int pixelsAt96) { return MulDiv(pixelsAt96, static_cast<int>(state.dp
 // The lamp of data line `bit`: D7 on the left, D0 on the right, as the byte is written.
 POINT lampCentre(int bit) { return {scaled(kLampLeft + (7 - bit) * kLampStep), scaled(kLampTop)}; }
 
-PortLatch currentLatch() {
-    PortLatch latch{kDataRegister, 0, 0, 0, {}};
-    if (auto folder = stateFolder()) {
-        if (auto locked = LockedState::open(*folder, LockedState::Access::Read)) {
-            PortState current;
-            locked->read(current);
-            if (const PortLatch* found = current.find(kDataRegister)) {
-                latch = *found;
-            }
-        }
+// Sets a control's text only when it changes, so that polling does not make it flicker.
+void setText(HWND window, int id, const wchar_t* text) {
+    wchar_t shown[1024];
+    GetDlgItemTextW(window, id, shown, static_cast<int>(std::size(shown)));
+    if (wcscmp(shown, text) != 0) {
+        SetDlgItemTextW(window, id, text);
     }
-    return latch;
 }
 
 void showTexts(HWND window) {
@@ -79,7 +78,19 @@ void showTexts(HWND window) {
 }
 
 void poll(HWND window) {
-    PortLatch latch = currentLatch();
+    StateFolder folder = stateFolder();
+    PortView view;
+    readPorts(folder, view);
+    MonitorText text;
+    describeDamage(view, text);
+    setText(window, DamageText, text);
+    describeProblem(view, latchWriteError(folder), text);
+    setText(window, ProblemText, text);
+
+    PortLatch latch{kDataRegister, 0, 0, 0, {}};
+    if (const PortLatch* found = view.state.find(kDataRegister)) {
+        latch = *found;
+    }
     if (state.everRead && latch.value == state.latch.value && latch.writes == state.latch.writes) {
         return;
     }
@@ -107,7 +118,7 @@ void layout(HWND window, const RECT* suggested) {
     for (auto text : kTexts) {
         HWND control = GetDlgItem(window, text.id);
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
-        MoveWindow(control, scaled(16), scaled(text.top), scaled(kClientWidth - 32), scaled(20), TRUE);
+        MoveWindow(control, scaled(16), scaled(text.top), scaled(kClientWidth - 32), scaled(text.height), TRUE);
     }
     if (old) {
         DeleteObject(old);
@@ -164,6 +175,11 @@ LRESULT CALLBACK monitorProcedure(HWND window, UINT message, WPARAM wParam, LPAR
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+    // The manifest asks for Common Controls 6, whose classes Windows XP registers only
+    // once comctl32.dll is loaded and initialised.
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = monitorProcedure;

@@ -5,6 +5,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestPaths.h"
 #include "VirtualPortFiles.h"
@@ -47,6 +49,17 @@ protected:
             CloseHandle(process);
         }
         return exitCode;
+    }
+
+    // Every record whole and numbered from 1 without gap or repeat, and the latch that of
+    // the last one.
+    void expectUnbrokenJournal(const std::filesystem::path& at, size_t records, const std::string& context) {
+        auto journal = journalRecords(fileBytes(at / L"journal.txt"));
+        ASSERT_EQ(journal.size(), records) << context;
+        for (size_t i = 0; i < journal.size(); ++i) {
+            ASSERT_EQ(journal[i].sequence, i + 1) << context;
+        }
+        EXPECT_EQ(static_cast<unsigned>(inp32(0x378)), journal.back().value) << context;
     }
 
     TemporaryFolder folder;
@@ -121,4 +134,137 @@ TEST_F(VirtualPort, FolderThatCannotBeWrittenStillLetsCallsReturn) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / L"missing"));
 }
 
+TEST_F(VirtualPort, FirstWritesFromSeveralProcessesAndThreadsLoseNothing) {
+    constexpr int kTrials = 12, kWriters = 4, kWrites = 25;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        auto fresh = folder.path() / (L"processes" + std::to_wstring(trial));  // made by the first write
+        VirtualPortFolder here{fresh};
+        std::vector<HANDLE> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.push_back(startPortCtl(L"write 888 " + std::to_wstring(i + 1) + L" " + std::to_wstring(kWrites)));
+            ASSERT_TRUE(writers.back());
+        }
+        ASSERT_EQ(WaitForMultipleObjects(kWriters, writers.data(), TRUE, 120000), WAIT_OBJECT_0);
+        for (HANDLE writer : writers) {
+            CloseHandle(writer);
+        }
+        expectUnbrokenJournal(fresh, kWriters * kWrites, "process trial " + std::to_string(trial));
+    }
+
+    constexpr int kThreadTrials = 40, kThreads = 6;
+    for (int trial = 0; trial < kThreadTrials; ++trial) {
+        auto fresh = folder.path() / (L"threads" + std::to_wstring(trial));
+        VirtualPortFolder here{fresh};
+        HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                WaitForSingleObject(start, INFINITE);
+                for (short n = 0; n < 5; ++n) {
+                    out32(888, n);
+                }
+            });
+        }
+        SetEvent(start);
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        CloseHandle(start);
+        expectUnbrokenJournal(fresh, kThreads * 5, "thread trial " + std::to_string(trial));
+    }
+}
+
+TEST_F(VirtualPort, FolderLongerThanMaxPathWorks) {
+    std::wstring path = folder.path().wstring();
+    for (wchar_t part : {L'a', L'b', L'c'}) {
+        path += L"\\" + std::wstring(100, part);
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr));
+    }
+    path += L"\\port";  // made by the first write
+    ASSERT_GT(path.size(), static_cast<size_t>(MAX_PATH));
+    VirtualPortFolder longFolder{path};
+    out32(0x378, 0x3C);
+    EXPECT_EQ(runPortCtl(L"write 0x378 0x3D"), 0u);
+    EXPECT_EQ(inp32(0x378), 0x3D) << "both processes used the long folder";
+    auto journal = journalRecords(fileBytes(L"\\\\?\\" + path + L"\\journal.txt"));
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[1].sequence, 2u);
+}
+
+TEST_F(VirtualPort, UnusableFolderIsNeverSwappedForAnother) {
+    TemporaryFolder localAppData;
+    SetEnvironmentVariableW(L"LOCALAPPDATA", localAppData.path().c_str());
+    SetEnvironmentVariableW(L"APPDATA", localAppData.path().c_str());
+    putFileBytes(folder.path() / L"a-file", "not a folder");
+    const std::wstring unusable[] = {
+        folder.path().wstring() + L"\\a-file\\port",
+        L"\\\\?\\" + folder.path().wstring() + L"\\" + std::wstring(33000, L'x'),
+    };
+    short value = 0x20;
+    for (const std::wstring& path : unusable) {
+        SetEnvironmentVariableW(L"VIRTUALPORT_DIR", path.c_str());
+        out32(0x378, ++value);
+        EXPECT_EQ(inp32(0x378), value) << "the process still reads back what it wrote";
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(localAppData.path())) << "nothing went to the default folder";
+    SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+    SetEnvironmentVariableW(L"APPDATA", nullptr);
+}
+
+HANDLE holder = INVALID_HANDLE_VALUE;
+HANDLE holdOpen(const std::filesystem::path& file) {
+    return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(VirtualPort, WriteThatCannotBeRecordedChangesNoFileAndIsReadBackHere) {
+    const struct {
+        const char* what;
+        void (*spoil)(const std::filesystem::path& folder);
+        void (*mend)(const std::filesystem::path& folder);
+    } faults[] = {
+        {"journal.txt held open by a program that shares it only for reading",
+         [](const std::filesystem::path& f) { holder = holdOpen(f / L"journal.txt"); },
+         [](const std::filesystem::path&) { CloseHandle(holder); }},
+        {"latch.dat held open by a program that shares it only for reading",
+         [](const std::filesystem::path& f) { holder = holdOpen(f / L"latch.dat"); },
+         [](const std::filesystem::path&) { CloseHandle(holder); }},
+        {"a folder in journal.txt's place",
+         [](const std::filesystem::path& f) {
+             std::filesystem::rename(f / L"journal.txt", f / L"journal.kept");
+             std::filesystem::create_directory(f / L"journal.txt");
+         },
+         [](const std::filesystem::path& f) {
+             std::filesystem::remove(f / L"journal.txt");
+             std::filesystem::rename(f / L"journal.kept", f / L"journal.txt");
+         }},
+        {"a folder in latch.dat's place",
+         [](const std::filesystem::path& f) {
+             std::filesystem::rename(f / L"latch.dat", f / L"latch.kept");
+             std::filesystem::create_directory(f / L"latch.dat");
+         },
+         [](const std::filesystem::path& f) {
+             std::filesystem::remove(f / L"latch.dat");
+             std::filesystem::rename(f / L"latch.kept", f / L"latch.dat");
+         }},
+    };
+    size_t records = 0;
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        out32(0x378, 1);
+        ++records;
+        std::string journal = fileBytes(folder.path() / L"journal.txt");
+        fault.spoil(folder.path());
+        out32(0x378, 0x42);
+        EXPECT_EQ(inp32(0x378), 0x42) << "this process reads back what it wrote";
+        EXPECT_EQ(runPortCtl(L"read 0x378"), 1u) << "another reads what was recorded";
+        fault.mend(folder.path());
+        EXPECT_EQ(fileBytes(folder.path() / L"journal.txt"), journal) << "no line for the write";
+        EXPECT_EQ(runPortCtl(L"read 0x378"), 1u) << "and latch.dat still agrees with the journal";
+        out32(0x378, 0x43);
+        ++records;
+        expectUnbrokenJournal(folder.path(), records, fault.what);
+    }
+}
+
 }  // namespace
+

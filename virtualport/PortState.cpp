@@ -1,175 +1,191 @@
 #include "PortState.h"
 
+#include <cstddef>
 #include <cstring>
-#include <cwchar>
+
+#include "FileBytes.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'P', 'O', 'R', 'T', 'S', 'T', '1'};
-
-struct FileHeader {
-    char magic[8];
-    uint64_t sequence;
-    uint32_t count;
-    uint32_t reserved;
-};
-
-// Locks a byte far past the end of the file: Windows locks are mandatory, and a
-// lock on the data itself would make plain reads of it fail.
-constexpr DWORD kLockOffsetHigh = 1;
-
+constexpr char kMagic[8] = {'V', 'P', 'O', 'R', 'T', 'S', 'T', '2'};
 constexpr uint32_t kMostPorts = 65536;
 
-// `variable`'s value, with `below` appended as a subfolder when given.
-std::optional<StatePath> environmentFolder(const wchar_t* variable, const wchar_t* below) {
-    StatePath folder{};
-    DWORD length = GetEnvironmentVariableW(variable, folder.text, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return std::nullopt;
+struct Header {
+    char magic[8];
+    uint32_t checksum;  // FNV-1a of the whole file but this field
+    uint32_t count;
+    uint64_t sequence;
+    uint64_t journalBytes;
+    StateNotes notes;
+};
+static_assert(sizeof(PortLatch) == 16 && sizeof(Header) == 64, "latch.dat's layout");
+
+uint32_t fnv1a(const unsigned char* bytes, size_t length, uint32_t hash) {
+    for (size_t i = 0; i < length; ++i) {
+        hash = (hash ^ bytes[i]) * 16777619u;
     }
-    if (below) {
-        return pathInFolder(folder, below);
-    }
-    return folder;
+    return hash;
 }
 
 }  // namespace
 
-std::optional<StatePath> stateFolder() {
-    auto folder = environmentFolder(L"VIRTUALPORT_DIR", nullptr);
-    if (!folder) {
-        folder = environmentFolder(L"LOCALAPPDATA", L"VirtualPort");
-    }
-    if (!folder) {
-        folder = environmentFolder(L"APPDATA", L"VirtualPort");  // Windows XP
-    }
-    return folder;
+struct PortState::Image {
+    Header header;  // the latches follow
+    PortLatch* latches() { return reinterpret_cast<PortLatch*>(this + 1); }
+};
+
+namespace {
+
+size_t imageBytes(uint32_t count) { return sizeof(Header) + count * sizeof(PortLatch); }
+
+uint32_t checksumOf(const void* image, size_t bytes) {
+    auto data = static_cast<const unsigned char*>(image);
+    constexpr size_t field = offsetof(Header, checksum);
+    uint32_t hash = fnv1a(data, field, 2166136261u);
+    return fnv1a(data + field + 4, bytes - field - 4, hash);
 }
 
-std::optional<StatePath> pathInFolder(const StatePath& folder, const wchar_t* name) {
-    StatePath path = folder;
-    size_t length = wcslen(path.text);
-    while (length > 0 && path.text[length - 1] == L'\\') {
-        --length;
-    }
-    size_t nameLength = wcslen(name);
-    if (length + 1 + nameLength >= MAX_PATH) {
-        return std::nullopt;
-    }
-    path.text[length] = L'\\';
-    wcscpy(path.text + length + 1, name);
-    return path;
-}
+}  // namespace
 
 PortState::~PortState() {
-    if (latches_) {
-        HeapFree(GetProcessHeap(), 0, latches_);
+    if (image_) {
+        HeapFree(GetProcessHeap(), 0, image_);
     }
 }
 
-bool PortState::resize(uint32_t count) {
+bool PortState::reserve(uint32_t count) {
     if (count > kMostPorts) {
         return false;
     }
-    SIZE_T bytes = (count ? count : 1) * sizeof(PortLatch);
-    void* grown = latches_ ? HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, latches_, bytes)
-                           : HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
+    size_t bytes = imageBytes(count ? count : 1);
+    void* grown = image_ ? HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, image_, bytes)
+                         : HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
     if (!grown) {
         return false;
     }
-    latches_ = static_cast<PortLatch*>(grown);
-    count_ = count;
+    image_ = static_cast<Image*>(grown);
     return true;
 }
 
+namespace {
+const StateNotes kNoNotes{};
+}  // namespace
+
+uint64_t PortState::sequence() const { return image_ ? image_->header.sequence : 0; }
+uint64_t PortState::journalBytes() const { return image_ ? image_->header.journalBytes : 0; }
+uint32_t PortState::count() const { return image_ ? image_->header.count : 0; }
+const PortLatch* PortState::latches() const { return image_ ? image_->latches() : nullptr; }
+const StateNotes& PortState::notes() const { return image_ ? image_->header.notes : kNoNotes; }
+
+void PortState::setSequence(uint64_t sequence) {
+    if (image_ || reserve(0)) {
+        image_->header.sequence = sequence;
+    }
+}
+
+void PortState::setJournalBytes(uint64_t bytes) {
+    if (image_ || reserve(0)) {
+        image_->header.journalBytes = bytes;
+    }
+}
+
+StateNotes& PortState::notes() {
+    static StateNotes lost;  // only when memory ran out
+    return image_ || reserve(0) ? image_->header.notes : lost;
+}
+
 const PortLatch* PortState::find(uint16_t address) const {
-    for (uint32_t i = 0; i < count_; ++i) {
-        if (latches_[i].address == address) {
-            return &latches_[i];
+    for (uint32_t i = 0; i < count(); ++i) {
+        if (image_->latches()[i].address == address) {
+            return &image_->latches()[i];
         }
     }
     return nullptr;
 }
 
 PortLatch* PortState::findOrAdd(uint16_t address) {
-    if (auto found = const_cast<PortLatch*>(find(address))) {
-        return found;
+    if (auto found = find(address)) {
+        return &image_->latches()[found - image_->latches()];
     }
-    if (!resize(count_ + 1)) {
+    uint32_t count = this->count();
+    if (!reserve(count + 1)) {
         return nullptr;
     }
-    latches_[count_ - 1] = PortLatch{address, 0, 0, 0, {}};
-    return &latches_[count_ - 1];
+    image_->header.count = count + 1;
+    image_->latches()[count] = PortLatch{address, 0, 0, 0, {}};
+    return &image_->latches()[count];
 }
 
-std::optional<LockedState> LockedState::open(const StatePath& folder, Access access) {
-    auto path = pathInFolder(folder, L"latch.dat");
-    if (!path) {
-        return std::nullopt;
-    }
-    // Readers never create or change anything: a port nobody wrote reads 0.
-    bool write = access == Access::Write;
-    auto openFile = [&] {
-        return CreateFileW(path->text, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           write ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    HANDLE file = openFile();
-    // The folder is made on the first write, not looked for on every call.
-    if (file == INVALID_HANDLE_VALUE && write && GetLastError() == ERROR_PATH_NOT_FOUND &&
-        CreateDirectoryW(folder.text, nullptr)) {
-        file = openFile();
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    OVERLAPPED at{};
-    at.OffsetHigh = kLockOffsetHigh;
-    DWORD mode = write ? LOCKFILE_EXCLUSIVE_LOCK : 0;
-    if (!LockFileEx(file, mode, 0, 1, 0, &at)) {
-        CloseHandle(file);
-        return std::nullopt;
-    }
-    return LockedState(file);
-}
-
-LockedState::LockedState(LockedState&& other) noexcept : file_(other.file_) { other.file_ = INVALID_HANDLE_VALUE; }
-
-LockedState::~LockedState() {
-    if (file_ != INVALID_HANDLE_VALUE) {
-        OVERLAPPED at{};
-        at.OffsetHigh = kLockOffsetHigh;
-        UnlockFileEx(file_, 0, 1, 0, &at);
-        CloseHandle(file_);
+void PortState::dropLast() {
+    if (count() > 0) {
+        image_->header.count -= 1;
     }
 }
 
-void LockedState::read(PortState& state) const {
-    FileHeader header{};
+bool PortState::sameLatches(const PortState& other) const {
+    if (count() != other.count() || sequence() != other.sequence()) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count(); ++i) {
+        const PortLatch& mine = image_->latches()[i];
+        const PortLatch* theirs = other.find(mine.address);
+        if (!theirs || memcmp(&mine, theirs, sizeof mine) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PortState::takeLatches(PortState& other) {
+    StateNotes kept = notes();
+    uint64_t bytes = journalBytes();
+    Image* taken = other.image_;
+    other.image_ = nullptr;
+    if (image_) {
+        HeapFree(GetProcessHeap(), 0, image_);
+    }
+    image_ = taken;
+    notes() = kept;
+    setJournalBytes(bytes);
+}
+
+void PortState::clear() {
+    if (image_) {
+        memset(&image_->header, 0, sizeof image_->header);
+    }
+}
+
+LatchCondition PortState::read(HANDLE file) {
+    clear();
+    uint64_t size = 0;
+    if (sizeOf(file, size) != 0) {
+        return LatchCondition::Damaged;
+    }
+    if (size == 0) {
+        return LatchCondition::Missing;
+    }
+    Header header{};
     DWORD got = 0;
-    SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
-    if (!ReadFile(file_, &header, sizeof header, &got, nullptr) || got != sizeof header ||
-        memcmp(header.magic, kMagic, sizeof kMagic) != 0 || !state.resize(header.count)) {
-        state.resize(0);  // new, or not ours: all latches at zero
-        return;
+    if (size < sizeof header || readAt(file, 0, &header, sizeof header, got) != 0 || got != sizeof header ||
+        memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.count > kMostPorts ||
+        size != imageBytes(header.count) || !reserve(header.count)) {
+        return LatchCondition::Damaged;
     }
-    DWORD bytes = header.count * static_cast<DWORD>(sizeof(PortLatch));
-    if (bytes && (!ReadFile(file_, state.latches(), bytes, &got, nullptr) || got != bytes)) {
-        state.resize(0);
-        return;
+    auto bytes = static_cast<DWORD>(size);
+    if (readAt(file, 0, image_, bytes, got) != 0 || got != bytes || checksumOf(image_, bytes) != header.checksum) {
+        clear();
+        return LatchCondition::Damaged;
     }
-    state.sequence = header.sequence;
+    return LatchCondition::Whole;
 }
 
-bool LockedState::write(const PortState& state) const {
-    FileHeader header{};
-    memcpy(header.magic, kMagic, sizeof kMagic);
-    header.sequence = state.sequence;
-    header.count = state.count();
-    DWORD bytes = state.count() * static_cast<DWORD>(sizeof(PortLatch));
-    DWORD written = 0, latchesWritten = 0;
-    SetFilePointer(file_, 0, nullptr, FILE_BEGIN);
-    return WriteFile(file_, &header, sizeof header, &written, nullptr) && written == sizeof header &&
-           (bytes == 0 || (WriteFile(file_, state.latches(), bytes, &latchesWritten, nullptr) && latchesWritten == bytes)) &&
-           SetEndOfFile(file_);
+DWORD PortState::write(HANDLE file) {
+    if (!image_ && !reserve(0)) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    memcpy(image_->header.magic, kMagic, sizeof kMagic);
+    auto bytes = static_cast<DWORD>(imageBytes(count()));
+    image_->header.checksum = checksumOf(image_, bytes);
+    DWORD error = writeWhole(file, 0, image_, bytes);
+    return error ? error : cutTo(file, bytes);
 }

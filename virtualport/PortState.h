@@ -3,68 +3,81 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <optional>
 
-// The virtual port's latches, kept in a small file so that they outlive the process
-// that wrote them, as a real port's do. Every process that uses the file takes a lock
-// on it first, so nobody sees a half-written state.
-
-// A path in the state folder; longer paths than Windows' classic limit are not kept.
-struct StatePath {
-    wchar_t text[MAX_PATH];
-};
-
-// The folder of the state file and the journal: %VIRTUALPORT_DIR% when set, else
-// VirtualPort in the user's local application data. Writers create it when missing.
-std::optional<StatePath> stateFolder();
-
-// The path of a file in the state folder.
-std::optional<StatePath> pathInFolder(const StatePath& folder, const wchar_t* name);
+// The virtual port's latches, kept in latch.dat so that they outlive the process that
+// wrote them, as a real port's do. latch.dat is derived from journal.txt, the record of
+// every write, and says how much of the journal it was derived from, so that a reader
+// can tell when the two disagree. It also keeps what went wrong last, for the monitor.
 
 struct PortLatch {
     uint16_t address;
     uint8_t value;
     uint8_t reserved;
     uint32_t writes;
-    FILETIME lastWrite;  // UTC
+    FILETIME lastWrite;  // UTC, whole milliseconds as the journal has it
 };
 
-// The latches of the ports written so far, in the order they were first written.
+// What a repair found wrong (bits of StateNotes::repairFound).
+constexpr uint32_t LatchMissing = 1;            // latch.dat absent or empty, the journal not
+constexpr uint32_t LatchDamaged = 2;            // latch.dat not a whole latch file
+constexpr uint32_t LatchDisagreed = 4;          // latch.dat whole but not what the journal says
+constexpr uint32_t JournalUnterminated = 8;     // journal.txt ended inside a line
+constexpr uint32_t JournalUnreadable = 16;      // lines of journal.txt that are not records
+constexpr uint32_t JournalWithoutRecords = 32;  // journal.txt missing or without records: latch.dat kept
+
+// Which file a write could not be recorded in.
+enum class FailedFile : uint8_t { None, Journal, Latch };
+
+struct StateNotes {
+    // The last repair: what it found (Finding bits, 0 when never damaged), how many lines
+    // of the journal were not records, and the last write recovered.
+    uint32_t repairFound;
+    uint32_t repairUnreadableLines;
+    uint64_t repairRecovered;
+    // The last write that could not be recorded, while no later write was (error 0: none).
+    uint64_t failedAfter;  // the sequence number it followed
+    uint32_t failedError;  // the system's error code
+    uint16_t failedAddress;
+    uint8_t failedValue;
+    FailedFile failedFile;
+};
+
+// How latch.dat was found.
+enum class LatchCondition { Whole, Missing, Damaged };
+
+// latch.dat in memory, laid out as the file holds it.
 class PortState {
 public:
     PortState() = default;
+    PortState(PortState&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
     ~PortState();
 
-    uint64_t sequence = 0;  // writes to any port, ever
+    uint64_t sequence() const;  // the journal's last record, 0 before any
+    void setSequence(uint64_t sequence);
+    uint64_t journalBytes() const;  // how much of journal.txt this was derived from
+    void setJournalBytes(uint64_t bytes);
+    StateNotes& notes();
+    const StateNotes& notes() const;
 
+    uint32_t count() const;
+    const PortLatch* latches() const;
     const PortLatch* find(uint16_t address) const;
     PortLatch* findOrAdd(uint16_t address);  // null only when memory runs out
-    uint32_t count() const { return count_; }
-    const PortLatch* latches() const { return latches_; }
-    PortLatch* latches() { return latches_; }
-    bool resize(uint32_t count);
+    void dropLast();  // undoes the last findOrAdd that added a port
+
+    // The same ports with the same latches, in any order.
+    bool sameLatches(const PortState& other) const;
+    // Takes `other`'s latches and sequence; keeps this state's notes.
+    void takeLatches(PortState& other);
+    void clear();
+
+    LatchCondition read(HANDLE file);
+    DWORD write(HANDLE file);  // the whole file, then its end
 
 private:
-    PortLatch* latches_ = nullptr;  // on the process heap: no exceptions, no C++ runtime
-    uint32_t count_ = 0;
-};
-
-// An open, locked state file. Exclusive for writers, shared for readers.
-class LockedState {
-public:
-    enum class Access { Read, Write };
-
-    static std::optional<LockedState> open(const StatePath& folder, Access access);
-    LockedState(LockedState&& other) noexcept;
-    LockedState& operator=(LockedState&&) = delete;
-    ~LockedState();
-
-    void read(PortState& state) const;
-    bool write(const PortState& state) const;
-
-private:
-    explicit LockedState(HANDLE file) : file_(file) {}
-    HANDLE file_;
+    bool reserve(uint32_t count);
+    struct Image;
+    Image* image_ = nullptr;  // on the process heap: no exceptions, no C++ runtime
 };

@@ -1,58 +1,59 @@
 // A port I/O library that keeps its ports in files instead of hardware, so that the
 // program can run, be watched and be tested on a PC without a parallel port. It shows
-// no UI and never fails its caller: a folder that cannot be written only costs the
-// persistence, and reads then fall back to what this process wrote.
+// no UI and never fails its caller: a write that cannot be recorded is said in latch.dat
+// for the monitor when it can be, and this process still reads back what it wrote.
 #include <windows.h>
 
-#include "Journal.h"
-#include "PortState.h"
+#include "PortStore.h"
 
 namespace {
 
-uint8_t processLatches[65536];
+struct ProcessLatch {
+    uint8_t value;
+    // When this process's last write to the port was not recorded: one more than the
+    // port's write count in the files at that moment. 0 once recorded.
+    uint32_t unrecordedAfter;
+};
+
+// On the heap rather than in the image: zeroed static tables would be stored in the file.
+ProcessLatch* processLatches() {
+    static ProcessLatch* volatile table = nullptr;
+    if (!table) {
+        void* made = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 65536 * sizeof(ProcessLatch));
+        if (made && InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&table), made, nullptr)) {
+            HeapFree(GetProcessHeap(), 0, made);  // another thread was first
+        }
+    }
+    return table;
+}
+
+uint32_t writesInFiles(const StateFolder& folder, uint16_t address, uint8_t* value) {
+    PortView view;
+    readPorts(folder, view);
+    const PortLatch* latch = view.state.find(address);
+    if (value) {
+        *value = latch ? latch->value : 0;
+    }
+    return latch ? latch->writes : 0;
+}
 
 }  // namespace
 
 extern "C" __declspec(dllexport) void __stdcall Out32(short portAddress, short portValue) {
     auto address = static_cast<uint16_t>(portAddress);
     auto value = static_cast<uint8_t>(portValue & 0xFF);
-    processLatches[address] = value;
-
-    auto folder = stateFolder();
-    if (!folder) {
-        return;
-    }
-    auto locked = LockedState::open(*folder, LockedState::Access::Write);
-    if (!locked) {
-        return;
-    }
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    PortState state;
-    locked->read(state);
-    PortLatch* latch = state.findOrAdd(address);
-    if (!latch) {
-        return;
-    }
-    latch->value = value;
-    latch->writes += 1;
-    latch->lastWrite = now;
-    state.sequence += 1;
-    if (locked->write(state)) {
-        appendToJournal(*folder, state.sequence, now, address, value);
+    StateFolder folder = stateFolder();
+    bool recorded = recordWrite(folder, address, value).recorded;
+    if (ProcessLatch* latches = processLatches()) {
+        latches[address].value = value;
+        latches[address].unrecordedAfter = recorded ? 0 : writesInFiles(folder, address, nullptr) + 1;
     }
 }
 
 extern "C" __declspec(dllexport) short __stdcall Inp32(short portAddress) {
     auto address = static_cast<uint16_t>(portAddress);
-    auto folder = stateFolder();
-    if (folder) {
-        if (auto locked = LockedState::open(*folder, LockedState::Access::Read)) {
-            PortState state;
-            locked->read(state);
-            const PortLatch* latch = state.find(address);
-            return latch ? latch->value : 0;
-        }
-    }
-    return processLatches[address];
+    uint8_t recorded = 0;
+    uint32_t writes = writesInFiles(stateFolder(), address, &recorded);
+    ProcessLatch* latches = processLatches();
+    return latches && latches[address].unrecordedAfter == writes + 1 ? latches[address].value : recorded;
 }

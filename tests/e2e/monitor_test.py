@@ -1,5 +1,7 @@
 """The virtual port's monitor beside the real program, both driven from outside."""
 
+import os
+import re
 import time
 import unittest
 
@@ -28,12 +30,69 @@ class Monitor(WindowTest):
         self.fail(f"monitor never showed {expected_writes} writes: {monitor and texts(monitor)}")
 
     def wait_for(self, run, writes):
+        return self.wait_for_text(run, f"Escrituras: {writes}")
+
+    def wait_for_text(self, run, pattern):
+        """The monitor once one of its texts matches `pattern` (a regular expression)."""
         for _ in range(50):
             monitor = run.probe("monitor")
-            if f"Escrituras: {writes}" in texts(monitor):
+            if any(re.search(pattern, text) for text in texts(monitor)):
                 return monitor
             time.sleep(0.1)
-        self.fail(f"monitor did not follow to {writes} writes: {texts(monitor)}")
+        self.fail(f"monitor never showed {pattern!r}: {texts(monitor)}")
+
+    def test_says_the_state_was_damaged_and_what_was_recovered(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        for button in ("ENCENDER", "APAGAR", "ENCENDER"):
+            run.click(button)
+        self.assertWrites(run, [(0x378, 1), (0x378, 0), (0x378, 1)])
+        (run.port_folder / "latch.dat").write_bytes(os.urandom(300))
+        with open(run.port_folder / "journal.txt", "ab") as journal:
+            journal.write(b"basura sin fin de linea")
+
+        monitor = self.open_monitor(run, 3)
+        shown = texts(monitor)
+        self.assertIn("Registro de datos 0x378:  0x01  =  00000001", shown, "recovered from the journal")
+        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
+                      "en journal.txt (1). Recuperado de journal.txt hasta la escritura nº 3; se repara en la "
+                      "próxima escritura.", shown)
+        self.assertEqual(lamp(run.screenshot(monitor), 0), LAMP_ON)
+
+        run.click("APAGAR")
+        monitor = self.wait_for(run, 4)
+        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
+                      "en journal.txt (1). Reparado con lo recuperado de journal.txt hasta la escritura nº 3.",
+                      texts(monitor))
+        lines = (run.port_folder / "journal.txt").read_bytes().split(b"\r\n")
+        self.assertEqual(lines[3], b"basura sin fin de linea", "the unfinished line was ended, not continued")
+        self.assertRegex(lines[4], rb"^4 \S+ 0x0378 0x00$")
+
+    def test_says_why_a_write_could_not_be_recorded(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        run.click("ENCENDER")
+        self.open_monitor(run, 1)
+        folder = run.port_folder
+        (folder / "journal.txt").rename(folder / "journal.kept")
+        (folder / "journal.txt").mkdir()  # a folder in the journal's place
+        run.click("APAGAR")
+        monitor = self.wait_for_text(run, r"^La última escritura \(0x0378 = 0x00\) no se pudo anotar en journal\.txt: "
+                                           r"acceso denegado \(código 5\)\.$")
+        self.assertIn("Escrituras: 1", texts(monitor), "nothing was recorded")
+        self.assertIn("Registro de datos 0x378:  0x01  =  00000001", texts(monitor))
+
+        (folder / "journal.txt").rmdir()
+        (folder / "journal.kept").rename(folder / "journal.txt")
+        run.click("APAGAR")
+        monitor = self.wait_for(run, 2)
+        self.assertFalse([t for t in texts(monitor) if "no se pudo anotar" in t], "a recorded write clears it")
+
+        (folder / "latch.dat").rename(folder / "latch.kept")
+        (folder / "latch.dat").mkdir()
+        run.click("ENCENDER")
+        monitor = self.wait_for_text(run, r"^No se puede abrir latch\.dat: .* \(código \d+\)\. "
+                                           r"Las escrituras no se anotan\.$")
+        self.assertIn("Escrituras: 2", texts(monitor), "the journal's records, read without latch.dat")
+        self.assertEqual(run.writes(count=2), [(0x378, 1), (0x378, 0)])
 
     def test_shows_the_latch_a_run_left_and_follows_the_next_one(self):
         first = self.run_program(library=VIRTUAL_PORT)

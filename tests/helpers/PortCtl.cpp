@@ -3,6 +3,7 @@
 //   portctl write ADDRESS VALUE [COUNT]   writes COUNT times (default 1), alternating
 //                                         VALUE and 0 when COUNT is more than 1
 //   portctl read ADDRESS                  exits with the value read
+//   portctl writeback ADDRESS VALUE       writes once and exits with the value then read
 // Addresses and values are decimal or 0x hexadecimal.
 #include <windows.h>
 
@@ -22,6 +23,10 @@ int wmain(int argc, wchar_t** argv) {
     auto address = static_cast<short>(wcstol(argv[2], nullptr, 0));
 
     if (wcscmp(argv[1], L"read") == 0) {
+        return inp32(address);
+    }
+    if (wcscmp(argv[1], L"writeback") == 0 && argc >= 4) {
+        out32(address, static_cast<short>(wcstol(argv[3], nullptr, 0)));
         return inp32(address);
     }
     if (wcscmp(argv[1], L"write") == 0 && argc >= 4) {

@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +34,71 @@ inline std::vector<JournalLine> readJournal(const std::filesystem::path& folder)
         lines.push_back(line);
     }
     return lines;
+}
+
+inline std::string fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void putFileBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// One line of the journal (without its line ending) if it is a record: a sequence number
+// from 1, a real UTC time to the millisecond, a 4-digit port and a 2-digit value in hex.
+inline std::optional<JournalLine> journalRecord(const std::string& line) {
+    static const std::regex format(
+        "([0-9]{1,20}) (([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}Z) "
+        "0x([0-9A-Fa-f]{4}) 0x([0-9A-Fa-f]{2})");
+    std::smatch field;
+    if (!std::regex_match(line, field, format)) {
+        return std::nullopt;
+    }
+    auto number = [&](int i) { return std::stoi(field[i].str()); };
+    int year = number(3), month = number(4), day = number(5);
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    unsigned long long sequence = 0;
+    try {
+        sequence = std::stoull(field[1].str());
+    } catch (...) {
+        return std::nullopt;  // more than 64 bits
+    }
+    if (sequence == 0 || year < 1601 || month < 1 || month > 12 || day < 1 || day > days[month - 1] ||
+        number(6) > 23 || number(7) > 59 || number(8) > 59) {
+        return std::nullopt;
+    }
+    return JournalLine{sequence, field[2].str(), static_cast<unsigned>(std::stoul(field[9].str(), nullptr, 16)),
+                       static_cast<unsigned>(std::stoul(field[10].str(), nullptr, 16))};
+}
+
+// The journal's records in file order: lines end in LF, a CR before it is dropped, and a
+// last line without its ending still counts when it is a record.
+inline std::vector<JournalLine> journalRecords(const std::string& text) {
+    std::vector<JournalLine> records;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (auto record = journalRecord(line)) {
+            records.push_back(*record);
+        }
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return records;
+}
+
+// The value each port was last given, as the journal's records say.
+inline std::map<unsigned, unsigned> lastValues(const std::vector<JournalLine>& records) {
+    std::map<unsigned, unsigned> values;
+    for (const JournalLine& record : records) {
+        values[record.address] = record.value;
+    }
+    return values;
 }
 
 // Points the virtual port of this process at `folder` for the life of the object.

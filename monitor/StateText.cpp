@@ -1,0 +1,107 @@
+#include "StateText.h"
+
+#include <windows.h>
+
+#include <cwchar>
+#include <iterator>
+
+namespace {
+
+constexpr struct {
+    DWORD code;
+    const wchar_t* text;
+} kReasons[] = {
+    {ERROR_DISK_FULL, L"disco lleno"},
+    {ERROR_HANDLE_DISK_FULL, L"disco lleno"},
+    {ERROR_ACCESS_DENIED, L"acceso denegado"},
+    {ERROR_WRITE_PROTECT, L"disco protegido contra escritura"},
+    {ERROR_SHARING_VIOLATION, L"archivo en uso por otro programa"},
+    {ERROR_LOCK_VIOLATION, L"archivo bloqueado por otro programa"},
+    {ERROR_FILE_NOT_FOUND, L"el archivo no existe"},
+    {ERROR_PATH_NOT_FOUND, L"la carpeta no existe"},
+    {ERROR_FILENAME_EXCED_RANGE, L"ruta demasiado larga"},
+    {ERROR_INVALID_NAME, L"nombre no válido"},
+    {ERROR_NOT_ENOUGH_MEMORY, L"memoria agotada"},
+    {ERROR_WRITE_FAULT, L"error de escritura"},
+    {ERROR_READ_FAULT, L"error de lectura"},
+    {ERROR_ENVVAR_NOT_FOUND, L"no están definidas VIRTUALPORT_DIR ni LOCALAPPDATA"},
+};
+
+const wchar_t* reason(DWORD code) {
+    for (auto known : kReasons) {
+        if (known.code == code) {
+            return known.text;
+        }
+    }
+    return L"error del sistema";
+}
+
+constexpr struct {
+    uint32_t finding;
+    const wchar_t* text;
+} kFindings[] = {
+    {LatchMissing, L"latch.dat faltaba o estaba vacío"},
+    {LatchDamaged, L"latch.dat estaba dañado"},
+    {LatchDisagreed, L"latch.dat no coincidía con journal.txt"},
+    {JournalUnterminated, L"journal.txt acababa a media línea"},
+    {JournalUnreadable, L"líneas ilegibles en journal.txt"},
+    {JournalWithoutRecords, L"journal.txt no tenía registros"},
+};
+
+void append(MonitorText& text, const wchar_t* more) {
+    size_t length = wcslen(text);
+    lstrcpynW(text + length, more, static_cast<int>(std::size(text) - length));
+}
+
+}  // namespace
+
+void describeDamage(const PortView& view, MonitorText& text) {
+    const StateNotes& notes = view.state.notes();
+    uint32_t found = view.unrepaired ? view.unrepaired : notes.repairFound;
+    uint32_t unreadable = view.unrepaired ? view.unreadableLines : notes.repairUnreadableLines;
+    text[0] = L'\0';
+    if (!found) {
+        return;
+    }
+    append(text, L"Estado dañado: ");
+    const wchar_t* separator = L"";
+    for (auto finding : kFindings) {
+        if (found & finding.finding) {
+            append(text, separator);
+            append(text, finding.text);
+            if (finding.finding == JournalUnreadable) {
+                wchar_t count[24];
+                wsprintfW(count, L" (%lu)", static_cast<unsigned long>(unreadable));
+                append(text, count);
+            }
+            separator = L"; ";
+        }
+    }
+    wchar_t recovered[160];
+    unsigned long sequence = static_cast<unsigned long>(view.unrepaired ? view.state.sequence() : notes.repairRecovered);
+    const wchar_t* source = found & JournalWithoutRecords ? L"latch.dat" : L"journal.txt";
+    if (view.unrepaired) {
+        wsprintfW(recovered, L". Recuperado de %s hasta la escritura nº %lu; se repara en la próxima escritura.", source,
+                  sequence);
+    } else {
+        wsprintfW(recovered, L". Reparado con lo recuperado de %s hasta la escritura nº %lu.", source, sequence);
+    }
+    append(text, recovered);
+}
+
+void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& text) {
+    const StateNotes& notes = view.state.notes();
+    text[0] = L'\0';
+    if (view.folderError) {
+        wsprintfW(text, L"No se puede usar la carpeta del puerto: %s (código %lu). Las escrituras no se anotan.",
+                  reason(view.folderError), view.folderError);
+    } else if (DWORD error = view.latchError ? view.latchError : latchWriteError) {
+        wsprintfW(text, L"No se puede abrir latch.dat: %s (código %lu). Las escrituras no se anotan.", reason(error),
+                  error);
+    } else if (notes.failedError) {
+        wsprintfW(text, L"La última escritura (0x%04X = 0x%02X) no se pudo anotar en %s: %s (código %lu).",
+                  notes.failedAddress, notes.failedValue,
+                  notes.failedFile == FailedFile::Latch ? L"latch.dat" : L"journal.txt", reason(notes.failedError),
+                  static_cast<unsigned long>(notes.failedError));
+    }
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "PortStore.h"
+
+// Room enough for any text wsprintfW makes.
+using MonitorText = wchar_t[1024];
+
+// What the monitor says, in Spanish, about the state it reads: whether it was damaged and
+// what was recovered, and why writes are not being recorded. Empty when there is nothing.
+void describeDamage(const PortView& view, MonitorText& text);
+// `latchWriteError`: why latch.dat cannot be opened for writing, 0 when it can.
+void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& text);

@@ -1,0 +1,306 @@
+// The virtual port's files in this process, through the same code that Out32 and the
+// monitor use: damaged files are repaired from what survives, and a write that the disk
+// cannot take leaves no half record behind.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "FileBytes.h"
+#include "PortStore.h"
+#include "TestPaths.h"
+#include "VirtualPortFiles.h"
+
+namespace {
+
+StateFolder folderAt(const std::filesystem::path& path) {
+    StateFolder folder;
+    folder.path = LongPath::of(path.c_str());
+    return folder;
+}
+
+std::map<unsigned, unsigned> viewedValues(const PortView& view) {
+    std::map<unsigned, unsigned> values;
+    for (uint32_t i = 0; i < view.state.count(); ++i) {
+        values[view.state.latches()[i].address] = view.state.latches()[i].value;
+    }
+    return values;
+}
+
+// What must hold after `before` (journal bytes) took one write of `value` to `address`,
+// with `sequence` the number it had to get.
+void expectRecordedAfter(const std::string& before, const std::string& after, unsigned long long sequence,
+                         unsigned address, unsigned value, const std::string& context) {
+    std::string ending = before.empty() || before.back() == '\n' ? "" : before.back() == '\r' ? "\n" : "\r\n";
+    ASSERT_GT(after.size(), before.size() + ending.size()) << context;
+    ASSERT_EQ(after.substr(0, before.size() + ending.size()), before + ending)
+        << context << ": the journal is kept as it was, an unfinished line ended";
+    std::string line = after.substr(before.size() + ending.size());
+    ASSERT_TRUE(line.size() > 2 && line.ends_with("\r\n")) << context << ": one whole line: " << line;
+    auto record = journalRecord(line.substr(0, line.size() - 2));
+    ASSERT_TRUE(record) << context << ": " << line;
+    EXPECT_EQ(record->sequence, sequence) << context << ": numbering goes on from the last whole record";
+    EXPECT_EQ(record->address, address) << context;
+    EXPECT_EQ(record->value, value) << context;
+}
+
+class VirtualPortRepair : public testing::Test {
+protected:
+    void SetUp() override {
+        // The starting state: twelve writes to three ports.
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(write(kPorts[i % 3], static_cast<uint8_t>(i * 37)).recorded);
+        }
+        journal = fileBytes(journalPath());
+        latch = fileBytes(latchPath());
+    }
+    void TearDown() override { stateWriteFile = WriteFile; }
+
+    WriteOutcome write(uint16_t address, uint8_t value) { return recordWrite(state, address, value); }
+    PortView view() {
+        PortView seen;
+        readPorts(state, seen);
+        return seen;
+    }
+    std::filesystem::path journalPath() const { return folder.path() / L"journal.txt"; }
+    std::filesystem::path latchPath() const { return folder.path() / L"latch.dat"; }
+    // The latches after a write to a damaged state: what the journal's records say when it
+    // has any, else what a whole latch.dat kept, with the new write.
+    std::map<unsigned, unsigned> expectedValues(const std::string& damagedJournal, bool latchWhole, unsigned address,
+                                                unsigned value) {
+        auto survivors = journalRecords(damagedJournal);
+        std::map<unsigned, unsigned> expected =
+            !survivors.empty() ? lastValues(survivors) : latchWhole ? lastValues(journalRecords(journal))
+                                                                    : std::map<unsigned, unsigned>{};
+        expected[address] = value;
+        return expected;
+    }
+    void restore(const std::string& journalBytes, const std::string& latchBytes) {
+        putFileBytes(journalPath(), journalBytes);
+        putFileBytes(latchPath(), latchBytes);
+    }
+
+    static constexpr uint16_t kPorts[] = {0x378, 0x37A, 0x2F8};
+    TemporaryFolder folder;
+    StateFolder state = folderAt(folder.path());
+    std::string journal, latch;
+};
+
+TEST_F(VirtualPortRepair, DamagedFilesAreRepairedFromWhatSurvives) {
+    const std::string lastLine = journal.substr(journal.rfind('\n', journal.size() - 3) + 1);
+    const std::string withoutLast = journal.substr(0, journal.size() - lastLine.size());
+    std::string oldFormat = latch;
+    oldFormat[7] = '1';
+    std::string moreThanItHolds = latch.substr(0, latch.size() - 16);
+    struct Case {
+        const char* what;
+        std::string journal, latch;
+        unsigned long long next;  // the number the next write must get
+        uint32_t found;
+    } cases[] = {
+        {"latch.dat empty", journal, "", 13, LatchMissing},
+        {"latch.dat missing", journal, "-", 13, LatchMissing},
+        {"latch.dat random", journal, std::string(1000, '\x5A'), 13, LatchDamaged},
+        {"latch.dat of an older format", journal, oldFormat, 13, LatchDamaged},
+        {"latch.dat claims more ports than it holds", journal, moreThanItHolds, 13, LatchDamaged},
+        {"latch.dat one write behind (writer killed)", journal + "13 2026-12-21T08:40:00.123Z 0x0378 0x7F\r\n", latch,
+         14, LatchDisagreed},
+        {"latch.dat ahead of a cut journal", withoutLast, latch, 12, LatchDisagreed},
+        {"journal without a final newline", journal + "basura sin fin de linea", latch, 13,
+         JournalUnterminated | JournalUnreadable},
+        {"journal ending in a carriage return", journal + "basura\r", latch, 13,
+         JournalUnterminated | JournalUnreadable},
+        {"last record short of its line ending", journal.substr(0, journal.size() - 2), latch, 13,
+         JournalUnterminated},
+        {"garbage lines inside the journal", "x\r\n" + withoutLast + "\x01\x02\r\nzz\n" + lastLine, latch, 13,
+         JournalUnreadable},
+        {"journal missing", "-", latch, 13, JournalWithoutRecords},
+        {"journal of garbage only", "nada\r\n", latch, 13, JournalWithoutRecords | JournalUnreadable},
+        {"one line too long for any record", journal + std::string(10000, '7'), latch, 13,
+         JournalUnterminated | JournalUnreadable},
+        {"both missing", "-", "-", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restore(c.journal, c.latch);
+        if (c.journal == "-") {
+            std::filesystem::remove(journalPath());
+        }
+        if (c.latch == "-") {
+            std::filesystem::remove(latchPath());
+        }
+        std::string before = c.journal == "-" ? "" : c.journal;
+        EXPECT_EQ(view().unrepaired, c.found) << "a reader sees the damage before any writer";
+        ASSERT_TRUE(write(0x378, 0x5C).recorded);
+        expectRecordedAfter(before, fileBytes(journalPath()), c.next, 0x378, 0x5C, c.what);
+        PortView after = view();
+        EXPECT_EQ(after.unrepaired, 0u) << "the writer repaired it";
+        EXPECT_EQ(after.state.notes().repairFound, c.found) << "and said what it found";
+        EXPECT_EQ(after.state.sequence(), c.next);
+        auto expected = expectedValues(before, c.latch == latch, 0x378, 0x5C);
+        EXPECT_EQ(viewedValues(after), expected);
+        EXPECT_LT(std::filesystem::file_size(latchPath()), 1024u);
+    }
+}
+
+TEST_F(VirtualPortRepair, SparseFiveGibibyteLatchIsRebuiltSmall) {
+    HANDLE file = CreateFileW(latchPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    size.QuadPart = 5LL << 30;
+    ASSERT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+    ASSERT_TRUE(write(0x378, 1).recorded);
+    expectRecordedAfter(journal, fileBytes(journalPath()), 13, 0x378, 1, "sparse latch.dat");
+    EXPECT_EQ(view().state.notes().repairFound, LatchDamaged);
+    EXPECT_LT(std::filesystem::file_size(latchPath()), 1024u);
+}
+
+// Thousands of damages of either file or both, each followed by a write: the journal
+// keeps every byte it had, the new record starts its own line and follows the last
+// whole record, and the latches are what the journal says.
+TEST_F(VirtualPortRepair, RandomDamageIsRepairedByTheNextWrite) {
+    std::mt19937 random(20261221);
+    auto byte = [&] { return static_cast<char>(random() & 0xFF); };
+    auto flip = [&](std::string& bytes) {
+        for (int n = 1 + random() % 3; n > 0 && !bytes.empty(); --n) {
+            char& target = bytes[random() % bytes.size()];
+            target = random() % 2 ? static_cast<char>(target ^ (1 << random() % 8)) : byte();
+        }
+    };
+    auto randomText = [&](size_t most) {
+        std::string text(random() % (most + 1), ' ');
+        for (char& c : text) {
+            c = random() % 8 == 0 ? '\n' : byte();
+        }
+        return text;
+    };
+    std::vector<std::pair<std::string, std::string>> damages;
+    for (size_t cut = 0; cut < journal.size(); ++cut) {
+        damages.push_back({journal.substr(0, cut), latch});
+    }
+    for (size_t cut = 0; cut < latch.size(); ++cut) {
+        damages.push_back({journal, latch.substr(0, cut)});
+    }
+    for (int i = 0; i < 3000; ++i) {
+        std::string j = journal, l = latch;
+        switch (i % 6) {
+            case 0: flip(j); break;
+            case 1: flip(l); break;
+            case 2: flip(j), flip(l); break;
+            case 3: j = randomText(400); break;
+            case 4: l = randomText(200); break;
+            case 5: j += randomText(60), l = random() % 2 ? randomText(120) : l; break;
+        }
+        damages.push_back({j, l});
+    }
+
+    int unseen = 0;
+    for (size_t i = 0; i < damages.size(); ++i) {
+        const auto& [damagedJournal, damagedLatch] = damages[i];
+        std::string context = "damage " + std::to_string(i);
+        restore(damagedJournal, damagedLatch);
+        auto survivors = journalRecords(damagedJournal);
+        bool latchWhole = damagedLatch == latch;
+        unsigned long long next = !survivors.empty() ? survivors.back().sequence + 1 : latchWhole ? 13 : 1;
+        auto address = kPorts[random() % 3] + (random() % 4 == 0 ? 0x100 : 0);
+        auto value = static_cast<uint8_t>(random());
+        ASSERT_TRUE(write(static_cast<uint16_t>(address), value).recorded) << context;
+        std::string after = fileBytes(journalPath());
+        expectRecordedAfter(damagedJournal, after, next, address, value, context);
+        if (HasFatalFailure()) {
+            return;
+        }
+        PortView seen = view();
+        ASSERT_EQ(seen.unrepaired, 0u) << context;
+        ASSERT_EQ(seen.state.sequence(), next) << context;
+        auto values = viewedValues(seen);
+        ASSERT_EQ(values[address], value) << context << ": the latch is the journal's last record";
+
+        auto expected = expectedValues(damagedJournal, latchWhole, address, value);
+        // An edit inside the journal that keeps its length and its last record is not
+        // looked for on every write: the latches then follow the writes, not the edit.
+        bool seeable = !latchWhole || damagedJournal.size() != journal.size() || survivors.empty() ||
+                       survivors.back().sequence != 12;
+        if (seeable) {
+            ASSERT_EQ(values, expected) << context;
+        } else if (values != expected) {
+            ++unseen;
+        }
+    }
+    std::printf("[ figures  ] %zu damages, each followed by a write and checked; %d same-length edits inside the "
+                "journal left the other ports' latches as written\n",
+                damages.size(), unseen);
+}
+
+// A disk with `room` bytes free: writes within a file's size go through, growth only up to
+// the room left, and then the write fails as a full disk does.
+size_t room = 0;
+BOOL WINAPI writeToNearlyFullDisk(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED at) {
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    uint64_t offset = at ? (uint64_t(at->OffsetHigh) << 32 | at->Offset) : 0;
+    uint64_t end = offset + length;
+    uint64_t growth = end > uint64_t(size.QuadPart) ? end - size.QuadPart : 0;
+    DWORD allowed = length;
+    if (growth > room) {
+        allowed = static_cast<DWORD>(length - (growth - room));
+    }
+    BOOL done = allowed == 0 ? TRUE : WriteFile(file, bytes, allowed, written, at);
+    if (allowed == 0) {
+        *written = 0;
+    }
+    if (done && end > uint64_t(size.QuadPart)) {
+        room -= std::min<uint64_t>(room, offset + *written > uint64_t(size.QuadPart) ? offset + *written - size.QuadPart : 0);
+    }
+    if (done && allowed < length) {
+        SetLastError(ERROR_DISK_FULL);
+        return *written ? TRUE : FALSE;  // a short write, then a failing one
+    }
+    return done;
+}
+
+TEST_F(VirtualPortRepair, AFullDiskLeavesNoHalfRecordAndSaysWhy) {
+    auto values = viewedValues(view());
+    const size_t lineLength = std::string("13 2026-12-21T08:40:00.123Z 0x0378 0xEE\r\n").size();
+    int recordedCount = 0, tried = 0;
+    for (uint16_t address : {uint16_t{0x378}, uint16_t{0x3BC}}) {  // a known port, then a new one
+        for (size_t free = 0; free < 120; ++free) {
+            std::string context = "port " + std::to_string(address) + ", " + std::to_string(free) + " bytes free";
+            restore(journal, latch);
+            room = free;
+            stateWriteFile = writeToNearlyFullDisk;
+            WriteOutcome outcome = write(address, 0xEE);
+            stateWriteFile = WriteFile;
+            ++tried;
+            PortView seen = view();
+            if (outcome.recorded) {
+                ++recordedCount;
+                expectRecordedAfter(journal, fileBytes(journalPath()), 13, address, 0xEE, context);
+                EXPECT_EQ(seen.state.sequence(), 13u) << context;
+                continue;
+            }
+            EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_DISK_FULL)) << context;
+            EXPECT_EQ(fileBytes(journalPath()), journal) << context << ": no half record";
+            EXPECT_EQ(seen.unrepaired, 0u) << context << ": latch.dat is whole and agrees";
+            EXPECT_EQ(seen.state.sequence(), 12u) << context;
+            EXPECT_EQ(viewedValues(seen), values) << context;
+            const StateNotes& notes = seen.state.notes();
+            EXPECT_EQ(notes.failedError, static_cast<DWORD>(ERROR_DISK_FULL)) << context;
+            EXPECT_EQ(notes.failedAddress, address) << context;
+            EXPECT_EQ(notes.failedValue, 0xEE) << context;
+            EXPECT_EQ(notes.failedAfter, 12u) << context;
+            EXPECT_EQ(notes.failedFile, free < lineLength ? FailedFile::Journal : FailedFile::Latch) << context;
+
+            ASSERT_TRUE(write(address, 0x11).recorded) << context << ": with room again";
+            expectRecordedAfter(journal, fileBytes(journalPath()), 13, address, 0x11, context);
+            EXPECT_EQ(view().state.notes().failedError, 0u) << context << ": a recorded write clears the note";
+        }
+    }
+    EXPECT_GT(recordedCount, 0);
+    std::printf("[ figures  ] %d writes onto a nearly full disk, %d recorded\n", tried, recordedCount);
+}
+
+}  // namespace

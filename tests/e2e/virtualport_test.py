@@ -1,0 +1,180 @@
+"""The virtual port's files with its writers killed at any instant and on a full disk,
+driven from outside through portctl, a program that writes and reads ports through the
+library."""
+
+import errno
+import os
+import pathlib
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PORTCTL = pathlib.Path(os.environ["SONDAREL_PORTCTL"])
+SHIPPED = [pathlib.Path(os.environ[name]) for name in ("SONDAREL_VIRTUAL_PORT", "SONDAREL_MONITOR")]
+PREFIX = pathlib.Path(os.environ["SONDAREL_WINE_PREFIXES"]) / "unit"
+
+RECORD = re.compile(rb"([0-9]+) [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z 0x([0-9A-F]{4}) 0x([0-9A-F]{2})")
+# latch.dat's header: magic, checksum, ports, last sequence number, journal bytes, the last
+# repair (found, unreadable lines, recovered) and the last unrecorded write (after, error,
+# port, value, file).
+HEADER = struct.Struct("<8sIIQQIIQQIHBB")
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class PortFolder:
+    def __init__(self, folder):
+        self.folder = folder
+        self.env = dict(os.environ, WINEPREFIX=str(PREFIX), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                        VIRTUALPORT_DIR=windows_path(folder))
+
+    def portctl(self, *arguments, wait=True):
+        process = subprocess.Popen(["wine", str(PORTCTL), *arguments], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return process.wait(timeout=300) if wait else process
+
+    def records(self):
+        """The journal's records as (sequence, port, value); every line must be one."""
+        text = (self.folder / "journal.txt").read_bytes()
+        assert text.endswith(b"\r\n"), text[-80:]
+        records = []
+        for line in text[:-2].split(b"\r\n"):
+            match = RECORD.fullmatch(line)
+            assert match, line
+            records.append((int(match[1]), int(match[2], 16), int(match[3], 16)))
+        return records
+
+    def header(self):
+        return HEADER.unpack_from((self.folder / "latch.dat").read_bytes())
+
+
+class VirtualPortFiles(unittest.TestCase):
+    def setUp(self):
+        # No pipes: the server stays up and would hold them open.
+        subprocess.run(["wineserver", "-p"], env=dict(os.environ, WINEPREFIX=str(PREFIX)), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+    def assertUnbroken(self, records, context):
+        self.assertEqual([r[0] for r in records], list(range(1, len(records) + 1)), context)
+
+    def test_writer_killed_at_any_instant_loses_nothing(self):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-kill-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        port = PortFolder(folder)
+        chance = random.Random(20261221)
+        kills, trailing = 0, 0
+        while kills < 40:
+            journal = folder / "journal.txt"
+            before = len(port.records()) if journal.exists() else 0
+            start = journal.stat().st_size if journal.exists() else 0
+            writer = port.portctl("write", "888", "1", "2000", wait=False)
+            # Kill once the burst is under way (50 lines in), at a moment nobody chose.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and writer.poll() is None:
+                if journal.exists() and journal.stat().st_size > start + 50 * 45:
+                    break
+                time.sleep(0.01)
+            time.sleep(chance.uniform(0, 0.3))
+            if writer.poll() is not None:
+                continue  # the burst ended first: not a kill
+            os.kill(writer.pid, signal.SIGKILL)
+            writer.wait()
+            kills += 1
+
+            records = port.records()  # no torn line
+            self.assertGreater(len(records), before, kills)
+            self.assertUnbroken(records, f"kill {kills}")
+            sequence = port.header()[3]
+            self.assertIn(sequence, (records[-1][0], records[-1][0] - 1), f"kill {kills}: latch.dat on disk")
+            trailing += sequence != records[-1][0]
+            self.assertEqual(port.portctl("read", "888"), records[-1][2],
+                             f"kill {kills}: a reader sees the journal's last record")
+
+        self.assertEqual(port.portctl("write", "888", "7"), 0)
+        records = port.records()
+        self.assertUnbroken(records, "after the last kill")
+        self.assertEqual(port.header()[3], records[-1][0], "the next write repaired latch.dat")
+        print(f"[ figures ] {kills} kills during bursts of writes; {len(records)} records checked; "
+              f"{trailing} kills left latch.dat one record behind, repaired by the next open")
+
+    def test_full_disk_leaves_no_half_record_and_says_why(self):
+        mount = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-disk-"))
+        self.addCleanup(mount.rmdir)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)],
+                          capture_output=True).returncode != 0:
+            self.skipTest("a small file system needs mount (root)")
+        self.addCleanup(subprocess.run, ["umount", str(mount)])
+        folder = mount / "port"
+        folder.mkdir()
+        port = PortFolder(folder)
+        # 254 ports written, then the disk filled to the last byte.
+        lines = b"".join(b"%d 2026-12-21T08:40:00.123Z 0x%04X 0x01\r\n" % (n, 0x100 + n) for n in range(1, 255))
+        (folder / "journal.txt").write_bytes(lines)
+        self.assertEqual(port.portctl("write", "0x378", "0"), 0)
+        with open(mount / "filler", "wb", buffering=0) as filler:
+            for size in (65536, 4096, 512, 1):
+                try:
+                    while True:
+                        filler.write(b"\0" * size)
+                except OSError as error:
+                    self.assertEqual(error.errno, errno.ENOSPC)
+        before = (folder / "journal.txt").read_bytes()
+
+        # Writes go on until one needs a new block of the disk, which it cannot have.
+        failed = None
+        for attempt in range(1, 200):
+            value = attempt % 2
+            self.assertEqual(port.portctl("writeback", "0x378", str(value)), value,
+                             "the writing process reads back what it wrote")
+            records = port.records()
+            self.assertUnbroken(records, attempt)
+            header = port.header()
+            self.assertEqual(header[3], records[-1][0], "latch.dat agrees with the journal")
+            self.assertEqual(header[2], 255, "and holds every port it claims")
+            if header[9]:
+                failed = attempt
+                break
+        self.assertIsNotNone(failed, "the disk never filled")
+        self.assertEqual(header[9], 112, "ERROR_DISK_FULL")
+        self.assertEqual((header[10], header[11]), (0x378, failed % 2))
+        self.assertEqual(port.portctl("read", "0x378"), records[-1][2], "another process reads what was recorded")
+        self.assertTrue((folder / "journal.txt").read_bytes().startswith(before))
+
+        (mount / "filler").unlink()
+        self.assertEqual(port.portctl("write", "0x378", "1"), 0)
+        after = port.records()
+        self.assertEqual(after[:-1], records)
+        self.assertEqual(after[-1][0], records[-1][0] + 1, "numbering goes on without a gap")
+        self.assertEqual(port.header()[9], 0, "a recorded write clears the note")
+        print(f"[ figures ] full disk: write {failed} after filling could not be recorded; {len(after)} records checked")
+
+
+class ShippedFiles(unittest.TestCase):
+    """The library and the monitor as Windows XP SP3 would load them, read by the
+    project's own reader of executables."""
+
+    def test_import_only_system_functions_that_windows_xp_has(self):
+        os.environ.setdefault("SONDAREL_EXE", str(SHIPPED[0]))
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "pe"))
+        from executable_test import NEWER_THAN_XP, SYSTEM_DLLS, PortableExecutable
+        for shipped in SHIPPED:
+            imports = PortableExecutable(shipped.read_bytes()).imports()
+            self.assertLessEqual(set(imports), SYSTEM_DLLS, shipped.name)
+            self.assertEqual([f for functions in imports.values() for f in functions if f in NEWER_THAN_XP], [],
+                             shipped.name)
+        monitor = PortableExecutable(SHIPPED[1].read_bytes()).imports()
+        self.assertIn("InitCommonControlsEx", monitor.get("comctl32.dll", []),
+                      "Windows XP registers the version-6 controls the manifest asks for only then")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,144 @@
+#include "StateFolder.h"
+
+#include <cwchar>
+
+namespace {
+
+constexpr DWORD kLongestPath = 32767;  // characters, the most any Windows path holds
+
+wchar_t* allocate(size_t characters) {
+    return static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, characters * sizeof(wchar_t)));
+}
+
+// A copy of `text` on the heap; null when memory runs out.
+wchar_t* copyOf(const wchar_t* prefix, const wchar_t* text) {
+    size_t prefixLength = wcslen(prefix), length = wcslen(text);
+    wchar_t* copy = allocate(prefixLength + length + 1);
+    if (copy) {
+        wmemcpy(copy, prefix, prefixLength);
+        wmemcpy(copy + prefixLength, text, length + 1);
+    }
+    return copy;
+}
+
+class HeapText {
+public:
+    explicit HeapText(size_t characters) : text(allocate(characters)) {}
+    ~HeapText() {
+        if (text) {
+            HeapFree(GetProcessHeap(), 0, text);
+        }
+    }
+    HeapText(const HeapText&) = delete;
+    HeapText& operator=(const HeapText&) = delete;
+    wchar_t* const text;
+};
+
+// `variable`'s value, made into a long path. `set` tells whether the variable exists.
+LongPath environmentFolder(const wchar_t* variable, const wchar_t* below, bool& set, DWORD& error) {
+    HeapText value(kLongestPath + 1);
+    if (!value.text) {
+        set = true;
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return {};
+    }
+    DWORD length = GetEnvironmentVariableW(variable, value.text, kLongestPath + 1);
+    set = length > 0;
+    if (!set) {
+        return {};
+    }
+    if (length > kLongestPath) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+        return {};
+    }
+    LongPath folder = LongPath::of(value.text);
+    if (folder && below) {
+        folder = folder.child(below);
+    }
+    if (!folder) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+    }
+    return folder;
+}
+
+}  // namespace
+
+LongPath& LongPath::operator=(LongPath&& other) noexcept {
+    if (this != &other) {
+        this->~LongPath();
+        text_ = other.text_;
+        other.text_ = nullptr;
+    }
+    return *this;
+}
+
+LongPath::~LongPath() {
+    if (text_) {
+        HeapFree(GetProcessHeap(), 0, text_);
+    }
+}
+
+LongPath LongPath::child(const wchar_t* name) const {
+    LongPath path;
+    if (!text_) {
+        return path;
+    }
+    size_t length = wcslen(text_);
+    while (length > 0 && text_[length - 1] == L'\\') {
+        --length;
+    }
+    size_t nameLength = wcslen(name);
+    if (length + 1 + nameLength > kLongestPath) {
+        return path;
+    }
+    path.text_ = allocate(length + 1 + nameLength + 1);
+    if (path.text_) {
+        wmemcpy(path.text_, text_, length);
+        path.text_[length] = L'\\';
+        wmemcpy(path.text_ + length + 1, name, nameLength + 1);
+    }
+    return path;
+}
+
+LongPath LongPath::of(const wchar_t* path) {
+    LongPath result;
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0) {
+        result.text_ = copyOf(L"", path);
+        return result;
+    }
+    HeapText full(kLongestPath + 1);
+    if (!full.text) {
+        return result;
+    }
+    DWORD length = GetFullPathNameW(path, kLongestPath + 1, full.text, nullptr);
+    if (length == 0 || length > kLongestPath - 8) {
+        return result;
+    }
+    if (wcsncmp(full.text, L"\\\\.\\", 4) == 0) {
+        return result;  // a device, not a folder
+    }
+    // \\server\share\folder becomes \\?\UNC\server\share\folder.
+    bool unc = full.text[0] == L'\\' && full.text[1] == L'\\';
+    result.text_ = unc ? copyOf(L"\\\\?\\UNC", full.text + 1) : copyOf(L"\\\\?\\", full.text);
+    return result;
+}
+
+StateFolder stateFolder() {
+    StateFolder folder;
+    bool set = false;
+    folder.path = environmentFolder(L"VIRTUALPORT_DIR", nullptr, set, folder.error);
+    if (!set) {
+        folder.path = environmentFolder(L"LOCALAPPDATA", L"VirtualPort", set, folder.error);
+    }
+    if (!set) {
+        folder.path = environmentFolder(L"APPDATA", L"VirtualPort", set, folder.error);  // Windows XP
+    }
+    if (!set) {
+        folder.error = ERROR_ENVVAR_NOT_FOUND;
+    }
+    return folder;
+}
+
+bool makeFolder(const LongPath& folder) {
+    return CreateDirectoryW(folder.text(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
