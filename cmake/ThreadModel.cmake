@@ -13,3 +13,17 @@ function(sondarel_posix_thread_model target)
     target_link_options(${target} PRIVATE -pthread)
   endif()
 endfunction()
+
+# The toolchain's own model must be one whose C++ runtime does not thread through winpthreads.
+if(SONDAREL_POSIX_RUNTIME_DIR)
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles("#include <mutex>
+#ifdef __WINPTHREADS_VERSION
+#error the C++ runtime uses winpthreads
+#endif
+int main() { return 0; }" SONDAREL_SHIPPED_RUNTIME_WITHOUT_WINPTHREADS)
+  if(NOT SONDAREL_SHIPPED_RUNTIME_WITHOUT_WINPTHREADS)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} uses the posix thread model: what ships would pull in "
+                        "winpthreads, which imports GetTickCount64 (absent from Windows XP). Use its win32 model.")
+  endif()
+endif()

@@ -29,7 +29,9 @@ def release_epoch(source_dir):
 
 
 def zip_time(epoch):
-    return max(EARLIEST_ZIP_TIME, time.gmtime(epoch)[:6])
+    """The commit's UTC time as a zip stores it: from 1980 on, in steps of two seconds."""
+    utc = time.gmtime(epoch)
+    return max(EARLIEST_ZIP_TIME, (*utc[:5], utc.tm_sec // 2 * 2))
 
 
 def entry(name, date_time):

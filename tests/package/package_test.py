@@ -45,11 +45,13 @@ class Package(unittest.TestCase):
         epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
             ["git", "-C", str(SOURCE), "log", "-1", "--format=%ct"], capture_output=True, text=True,
             check=True).stdout)
+        commit = time.gmtime(epoch)
+        dos_time = (*commit[:5], commit.tm_sec // 2 * 2)  # a zip's times are in steps of 2 s
         entries = self.zip.infolist()
         self.assertEqual([e.filename for e in entries], sorted(e.filename for e in entries))
         for entry in entries:
             with self.subTest(entry.filename):
-                self.assertEqual(entry.date_time, time.gmtime(epoch)[:6])
+                self.assertEqual(entry.date_time, dos_time)
                 mode = 0o755 if entry.filename.endswith((".exe", ".dll")) else 0o644
                 self.assertEqual(entry.external_attr >> 16, 0o100000 | mode)
                 self.assertEqual(entry.extra, b"", "no owner, no file times of this machine")
