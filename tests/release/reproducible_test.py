@@ -84,8 +84,8 @@ class Reproducible(unittest.TestCase):
 
     def assertSameBytes(self, name, first, second):
         offset = first_difference(first, second)
-        self.assertIsNone(offset, f"{name} differs first at offset {offset} (0x{offset or 0:X}); "
-                                  f"{len(first)} and {len(second)} bytes")
+        if offset is not None:
+            self.fail(f"{name} differs first at offset {offset} (0x{offset:X}); {len(first)} and {len(second)} bytes")
 
     def shipped(self, build):
         with zipfile.ZipFile(self.packages[build] / PACKAGE) as archive:
