@@ -11,13 +11,11 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 PORTCTL = pathlib.Path(os.environ["SONDAREL_PORTCTL"])
-SHIPPED = [pathlib.Path(os.environ[name]) for name in ("SONDAREL_VIRTUAL_PORT", "SONDAREL_MONITOR")]
 PREFIX = pathlib.Path(os.environ["SONDAREL_WINE_PREFIXES"]) / "unit"
 
 RECORD = re.compile(rb"([0-9]+) [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z 0x([0-9A-F]{4}) 0x([0-9A-F]{2})")
@@ -156,24 +154,6 @@ class VirtualPortFiles(unittest.TestCase):
         self.assertEqual(after[-1][0], records[-1][0] + 1, "numbering goes on without a gap")
         self.assertEqual(port.header()[9], 0, "a recorded write clears the note")
         print(f"[ figures ] full disk: write {failed} after filling could not be recorded; {len(after)} records checked")
-
-
-class ShippedFiles(unittest.TestCase):
-    """The library and the monitor as Windows XP SP3 would load them, read by the
-    project's own reader of executables."""
-
-    def test_import_only_system_functions_that_windows_xp_has(self):
-        os.environ.setdefault("SONDAREL_EXE", str(SHIPPED[0]))
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "pe"))
-        from executable_test import NEWER_THAN_XP, SYSTEM_DLLS, PortableExecutable
-        for shipped in SHIPPED:
-            imports = PortableExecutable(shipped.read_bytes()).imports()
-            self.assertLessEqual(set(imports), SYSTEM_DLLS, shipped.name)
-            self.assertEqual([f for functions in imports.values() for f in functions if f in NEWER_THAN_XP], [],
-                             shipped.name)
-        monitor = PortableExecutable(SHIPPED[1].read_bytes()).imports()
-        self.assertIn("InitCommonControlsEx", monitor.get("comctl32.dll", []),
-                      "Windows XP registers the version-6 controls the manifest asks for only then")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
-"""The release package: its layout, its programs as built, and the guide's contents."""
+"""The release package: its layout, its programs as built, the fixed dates and modes of
+its entries, its SHA256SUMS, and the guide's contents."""
 
+import hashlib
 import os
 import pathlib
 import subprocess
 import tempfile
+import time
 import unittest
 import zipfile
 
 BUILD = pathlib.Path(os.environ["SONDAREL_BUILD"])
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
 CPACK = os.environ["SONDAREL_CPACK"]
 BUILT = {
     "sondarel.exe": pathlib.Path(os.environ["SONDAREL_EXE"]),
@@ -21,7 +25,9 @@ class Package(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         subprocess.run([CPACK, "-B", cls.folder.name], cwd=BUILD, check=True, capture_output=True, timeout=300)
-        cls.zip = zipfile.ZipFile(pathlib.Path(cls.folder.name) / "Sondarel-1.00-win32.zip")
+        cls.zip_path = pathlib.Path(cls.folder.name) / "Sondarel-1.00-win32.zip"
+        cls.sums = (pathlib.Path(cls.folder.name) / "SHA256SUMS").read_text(encoding="ascii")
+        cls.zip = zipfile.ZipFile(cls.zip_path)
 
     @classmethod
     def tearDownClass(cls):
@@ -34,6 +40,26 @@ class Package(unittest.TestCase):
                                  "sondarel.exe"])
         for name, built in BUILT.items():
             self.assertEqual(self.zip.read(name), built.read_bytes(), name)
+
+    def test_entries_are_in_name_order_dated_from_the_commit_with_fixed_modes(self):
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+            ["git", "-C", str(SOURCE), "log", "-1", "--format=%ct"], capture_output=True, text=True,
+            check=True).stdout)
+        commit = time.gmtime(epoch)
+        dos_time = (*commit[:5], commit.tm_sec // 2 * 2)  # a zip's times are in steps of 2 s
+        entries = self.zip.infolist()
+        self.assertEqual([e.filename for e in entries], sorted(e.filename for e in entries))
+        for entry in entries:
+            with self.subTest(entry.filename):
+                self.assertEqual(entry.date_time, dos_time)
+                mode = 0o755 if entry.filename.endswith((".exe", ".dll")) else 0o644
+                self.assertEqual(entry.external_attr >> 16, 0o100000 | mode)
+                self.assertEqual(entry.extra, b"", "no owner, no file times of this machine")
+
+    def test_sums_name_the_zip_and_every_file_in_it(self):
+        expected = [(hashlib.sha256(self.zip_path.read_bytes()).hexdigest(), self.zip_path.name)]
+        expected += [(hashlib.sha256(self.zip.read(name)).hexdigest(), name) for name in self.zip.namelist()]
+        self.assertEqual(self.sums, "".join(f"{digest}  {name}\n" for digest, name in expected))
 
     def test_guide_is_spanish_text_notepad_reads_and_covers_what_users_need(self):
         raw = self.zip.read("LEEME.txt")

@@ -1,109 +1,87 @@
-"""The built sondarel.exe as Windows XP SP3 would load it: a 32-bit GUI program whose
-load-time imports are Windows system DLLs and functions that XP already has; and its
-resources as the generated icon and the project version say."""
+"""The shipped files as Windows XP SP3 and Windows 10 would load them: 32-bit, marked for
+XP, importing at load time only functions that both systems' DLLs export; and the
+program's icon as its pixel maps say."""
 
 import os
 import pathlib
-import struct
 import subprocess
 import sys
 import unittest
 
-PROGRAM = pathlib.Path(os.environ["SONDAREL_EXE"])
+from pe import RT_MANIFEST, PortableExecutable
+from windows_exports import WINDOWS_10_1507, WINDOWS_XP_SP3
+
+SHIPPED = {
+    "sondarel.exe": pathlib.Path(os.environ["SONDAREL_EXE"]),
+    "monitor.exe": pathlib.Path(os.environ["SONDAREL_MONITOR"]),
+    "inpout32.dll": pathlib.Path(os.environ["SONDAREL_VIRTUAL_PORT"]),
+}
+POSIX_THREADS_FIXTURE = pathlib.Path(os.environ["SONDAREL_POSIX_THREADS_FIXTURE"])
 ICON_MAKER = pathlib.Path(__file__).resolve().parents[2] / "resources" / "icon" / "make_icon.py"
 
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll", "comctl32.dll", "advapi32.dll",
-               "shell32.dll", "uxtheme.dll", "version.dll"}
 
-# Functions that came after Windows XP SP3: each must be looked up at run time, if used.
-NEWER_THAN_XP = {
-    # DPI
-    "GetDpiForWindow", "GetDpiForSystem", "GetDpiForMonitor", "AdjustWindowRectExForDpi",
-    "GetSystemMetricsForDpi", "SetProcessDpiAwarenessContext", "SetThreadDpiAwarenessContext",
-    "SetProcessDpiAwareness", "SetProcessDPIAware", "EnableNonClientDpiScaling", "LoadIconMetric",
-    "SystemParametersInfoForDpi", "IsProcessDPIAware",
-    # Locks and one-time initialisation
-    "InitializeSRWLock", "AcquireSRWLockExclusive", "AcquireSRWLockShared", "ReleaseSRWLockExclusive",
-    "ReleaseSRWLockShared", "TryAcquireSRWLockExclusive", "TryAcquireSRWLockShared",
-    "InitializeConditionVariable", "SleepConditionVariableCS", "SleepConditionVariableSRW",
-    "WakeConditionVariable", "WakeAllConditionVariable", "InitOnceExecuteOnce", "InitOnceBeginInitialize",
-    "InitOnceComplete", "InitializeCriticalSectionEx", "CreateEventExW", "CreateMutexExW", "CreateSemaphoreExW",
-    # Fiber-local storage and time
-    "FlsAlloc", "FlsFree", "FlsGetValue", "FlsSetValue", "GetTickCount64", "GetSystemTimePreciseAsFileTime",
-    # Library search
-    "SetDefaultDllDirectories", "AddDllDirectory", "RemoveDllDirectory",
-    # Files, locales, errors
-    "GetFileInformationByHandleEx", "SetFileInformationByHandle", "GetFinalPathNameByHandleW",
-    "CreateSymbolicLinkW", "CancelIoEx", "QueryFullProcessImageNameW", "GetLocaleInfoEx",
-    "LCIDToLocaleName", "LocaleNameToLCID", "GetUserDefaultLocaleName", "CompareStringEx", "LCMapStringEx",
-    "GetErrorMode", "SetThreadErrorMode", "RegGetValueW", "GetProductInfo",
-}
+def read(path):
+    return PortableExecutable(path.read_bytes())
 
 
-class PortableExecutable:
-    def __init__(self, data):
-        self.data = data
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        assert data[pe:pe + 4] == b"PE\0\0"
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-        optional = pe + 24
-        self.magic = struct.unpack_from("<H", data, optional)[0]
-        (self.os_version, self.subsystem_version) = (
-            struct.unpack_from("<HH", data, optional + 40), struct.unpack_from("<HH", data, optional + 48))
-        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
-        self.directories = [struct.unpack_from("<II", data, optional + 96 + 8 * i) for i in range(16)]
-        self.sections = []
-        for i in range(sections):
-            at = optional + optional_size + 40 * i
-            size, address, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
-            self.sections.append((address, max(size, raw_size), raw))
-
-    def offset(self, rva):
-        for address, size, raw in self.sections:
-            if address <= rva < address + size:
-                return rva - address + raw
-        raise ValueError(hex(rva))
-
-    def string(self, rva):
-        at = self.offset(rva)
-        return self.data[at:self.data.index(b"\0", at)].decode("ascii")
-
-    def imports(self):
-        """{dll: [function names]} of the load-time import table."""
-        result = {}
-        at = self.offset(self.directories[1][0])
-        while True:
-            lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, at)
-            if name == 0:
-                return result
-            functions, entry = [], self.offset(lookup or thunks)
-            while (value := struct.unpack_from("<I", self.data, entry)[0]) != 0:
-                functions.append(f"#{value & 0xFFFF}" if value & 0x80000000 else self.string(value + 2))
-                entry += 4
-            result[self.string(name).lower()] = functions
-            at += 20
-
-
-class Executable(unittest.TestCase):
+class ShippedFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pe = PortableExecutable(PROGRAM.read_bytes())
+        cls.files = {name: read(path) for name, path in SHIPPED.items()}
 
-    def test_is_a_32_bit_gui_program_for_windows_xp(self):
-        self.assertEqual(self.pe.machine, 0x14C, "i386")
-        self.assertEqual(self.pe.magic, 0x10B, "PE32")
-        self.assertEqual(self.pe.subsystem, 2, "Windows GUI")
-        self.assertLessEqual(self.pe.subsystem_version, (5, 1))
-        self.assertLessEqual(self.pe.os_version, (5, 1))
+    def test_every_file_is_32_bit_and_marked_for_windows_xp_sp3(self):
+        for name, pe in self.files.items():
+            with self.subTest(name):
+                self.assertEqual(pe.machine, 0x14C, "i386")
+                self.assertEqual(pe.magic, 0x10B, "PE32")
+                self.assertEqual(pe.os_version, (5, 1))
+                self.assertEqual(pe.subsystem_version, (5, 1))
+                self.assertEqual(pe.is_dll, name.endswith(".dll"))
+                if not pe.is_dll:
+                    self.assertEqual(pe.subsystem, 2, "Windows GUI")
 
-    def test_imports_only_system_functions_that_windows_xp_has(self):
-        imports = self.pe.imports()
-        self.assertNotIn("inpout32.dll", imports, "the port library is loaded at the first click")
-        self.assertLessEqual(set(imports), SYSTEM_DLLS)
-        newer = sorted(f for functions in imports.values() for f in functions if f in NEWER_THAN_XP)
-        self.assertEqual(newer, [])
-        self.assertFalse([f for functions in imports.values() for f in functions if f.startswith("#")],
-                         "imports by name, never by ordinal")
+    def test_every_load_time_import_is_exported_by_windows_xp_sp3_and_windows_10(self):
+        for name, pe in self.files.items():
+            for windows in (WINDOWS_XP_SP3, WINDOWS_10_1507):
+                with self.subTest(name, windows=windows.name):
+                    self.assertEqual(windows.missing(pe.imports()), [])
+
+    def test_the_program_loads_the_port_library_at_the_first_click_not_at_start(self):
+        self.assertNotIn("inpout32.dll", self.files["sondarel.exe"].imports())
+
+
+class CommonControls(unittest.TestCase):
+    def test_a_program_whose_manifest_asks_for_common_controls_6_imports_comctl32(self):
+        # On Windows XP the version 6 classes such a manifest asks for come from comctl32.dll's
+        # initialisation: a program that never loads it can fail to show its windows there.
+        asking = []
+        for name, path in SHIPPED.items():
+            pe = read(path)
+            if any(b"Microsoft.Windows.Common-Controls" in manifest for manifest in pe.resources(RT_MANIFEST)):
+                asking.append(name)
+                with self.subTest(name):
+                    self.assertTrue("comctl32.dll" in pe.imports(),
+                                    f"{name} asks for Common Controls 6 and does not import comctl32.dll")
+        self.assertIn("sondarel.exe", asking, "the program's manifest is found")
+
+
+class ImportCheck(unittest.TestCase):
+    def test_refuses_a_program_that_the_posix_thread_model_tied_to_winpthreads(self):
+        imports = read(POSIX_THREADS_FIXTURE).imports()
+        self.assertIn(("kernel32.dll", "GetTickCount64"), WINDOWS_XP_SP3.missing(imports))
+        self.assertEqual(WINDOWS_10_1507.missing(imports), [])
+
+    def test_names_what_a_windows_version_lacks(self):
+        cases = [
+            ({"KERNEL32.dll": ["GetTickCount"]}, []),
+            ({"kernel32.dll": ["GetTickCount64"]}, [("kernel32.dll", "GetTickCount64")]),
+            ({"libwinpthread-1.dll": ["pthread_mutex_lock"]}, [("libwinpthread-1.dll", "pthread_mutex_lock")]),
+            ({"comctl32.dll": ["#17"]}, [("comctl32.dll", "#17")]),  # by ordinal: never checked, so refused
+            ({"shcore.dll": ["GetDpiForMonitor"]}, [("shcore.dll", "GetDpiForMonitor")]),
+        ]
+        for imports, missing in cases:
+            with self.subTest(imports):
+                self.assertEqual(WINDOWS_XP_SP3.missing(imports), missing)
 
 
 class Icon(unittest.TestCase):
