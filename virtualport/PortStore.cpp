@@ -160,7 +160,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
     uint64_t end = size;
     if (replay.unterminated) {
         DWORD length = replay.endsInReturn ? 1 : 2;
-        error = writeWhole(journal.handle(), end, "\r\n" + (2 - length), length);
+        error = writeWhole(journal.handle(), end, &"\r\n"[2 - length], length);
         if (error) {
             cutTo(journal.handle(), end);
             return notRecorded(state, latchFile.handle(), FailedFile::Journal, error, address, value);
