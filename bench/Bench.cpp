@@ -1,10 +1,11 @@
 // Figures for the port channel, clicks, start-up, size and resource use, each against
 // a yardstick, with a goal per row and whether it was met:
-//   bench.exe FIGURES-FILE SIZE-GOAL-BYTES
+//   bench.exe FIGURES-FILE SIZE-GOAL-BYTES      (the figures are added to the file)
 // A ratio is the median of each round's own ratio, the two sides taking turns to go
 // first, so drift on a busy machine cancels. Expects beside it sondarel.exe, floor.exe
-// (the same window written the least way) and blank.exe, and the virtual port in
-// puerto-virtual\.
+// (the same window written the least way) and blank.exe, the virtual port in
+// puerto-virtual\ for the programs it starts, and in null-port\ the port library its
+// own process uses.
 #include <windows.h>
 #include <commctrl.h>
 #include <psapi.h>
@@ -26,7 +27,6 @@ namespace {
 
 std::wstring folder;
 FILE* figures = nullptr;
-int rows = 0, missed = 0;
 
 void say(const char* format, auto... values) {
     for (FILE* out : {stdout, figures}) {
@@ -37,8 +37,6 @@ void say(const char* format, auto... values) {
 
 // Every row ends in its goal and whether it was met.
 void verdict(bool met, const char* goal) {
-    ++rows;
-    missed += met ? 0 : 1;
     say("  %s: %s\n", goal, met ? "PASS" : "FAIL");
 }
 
@@ -117,7 +115,7 @@ double channelCalls(int calls) {
     for (int i = 0; i < calls; ++i) {
         (void)Module1::Out32(888, static_cast<short>(i & 1));
     }
-    return (seconds() - start) / calls * 1e6;
+    return (seconds() - start) / calls * 1e9;
 }
 
 double rawCalls(int calls) {
@@ -127,7 +125,7 @@ double rawCalls(int calls) {
     for (int i = 0; i < calls; ++i) {
         raw(888, static_cast<short>(i & 1));
     }
-    return (seconds() - start) / calls * 1e6;
+    return (seconds() - start) / calls * 1e9;
 }
 
 double buttonClicks(HWND form, int clicks) {
@@ -186,9 +184,15 @@ HWND createPlainButtons(HFONT font) {
 }
 
 void inProcessRows() {
+    // Loaded first, the null port is the inpout32.dll the channel binds by name here.
+    if (!LoadLibraryW((folder + L"\\null-port\\inpout32.dll").c_str())) {
+        say("%-44s the null port library did not load", "in this process");
+        verdict(false, "goal: the null port loads");
+        return;
+    }
     (void)Module1::Out32(888, 0);  // bind first: the figure is for the bound entry
-    ratioAtMost("Out32 via channel / raw pointer", "us a call",
-                alternate(9, [] { return channelCalls(2000); }, [] { return rawCalls(2000); }), 1.05);
+    ratioAtMost("Out32 via channel / raw pointer", "ns a call",
+                alternate(9, [] { return channelCalls(200000); }, [] { return rawCalls(200000); }), 1.05);
 
     HWND form = createForm1(GetModuleHandleW(nullptr));
     HFONT font = reinterpret_cast<HFONT>(SendDlgItemMessageW(form, Command1Id, WM_GETFONT, 0, 0));
@@ -289,9 +293,14 @@ void startUpRows() {
         floorAgainstBlank.push_back({took[1], took[2]});
     }
     ratioAtMost("start-up to input idle: sondarel/floor", "ms", againstFloor, 1.00);
-    ratioAtMost("start-up: sondarel/blank", "ms", againstBlank, 1.50);
-    // The floor makes three themed controls and two fonts; a blank window none.
-    ratioAtLeast("start-up: floor/blank", "ms", floorAgainstBlank, 1.00);
+    // The floor makes three themed controls and two fonts, a blank window none: a floor
+    // that starts no slower than a blank window would measure nothing.
+    double floorCost = ratioRow("start-up: floor/blank", "ms", floorAgainstBlank);
+    verdict(floorCost >= 1.00, "goal >= 1.00");
+    // The program, like the floor, may cost over a blank window only what the window does.
+    char goal[64];
+    std::snprintf(goal, sizeof goal, "goal <= floor/blank, %.3f", floorCost);
+    verdict(ratioRow("start-up: sondarel/blank", "ms", againstBlank) <= floorCost, goal);
 }
 
 std::string describeChildren(HWND window) {
@@ -430,17 +439,17 @@ void liveWindowRows() {
 
     constexpr int total = rounds * clicks;
     if (before.gdi == 0) {
-        notMeasurable("GDI objects, running sondarel.exe", "GetGuiResources reads 0 for a process with a window");
+        notMeasurable("GDI objects, running sondarel.exe", "GetGuiResources reads 0 (see: GDI objects here)");
     } else {
         growthRow("GDI objects, running sondarel.exe", before.gdi, after.gdi, "", total, 0, "goal: no growth");
     }
     if (before.user == 0) {
-        notMeasurable("USER objects, running sondarel.exe", "GetGuiResources reads 0 for a process with a window");
+        notMeasurable("USER objects, running sondarel.exe", "GetGuiResources reads 0 (see: private KiB, Linux)");
     } else {
         growthRow("USER objects, running sondarel.exe", before.user, after.user, "", total, 0, "goal: no growth");
     }
     if (before.privateBytes == 0) {
-        notMeasurable("private KiB, running sondarel.exe", "PrivateUsage of another process reads 0");
+        notMeasurable("private KiB, running sondarel.exe", "PrivateUsage reads 0 (see: private KiB, Linux)");
     } else {
         unsigned long floorGrowth = floorAfter.privateBytes > floorBefore.privateBytes
                                         ? static_cast<unsigned long>((floorAfter.privateBytes - floorBefore.privateBytes) / 1024)
@@ -484,7 +493,7 @@ int wmain(int argc, wchar_t** argv) {
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     folder = self;
     folder.resize(folder.rfind(L'\\'));
-    figures = argc > 1 ? _wfopen(argv[1], L"w") : stdout;
+    figures = argc > 1 ? _wfopen(argv[1], L"a") : stdout;
     if (!figures) {
         return 2;
     }
@@ -503,7 +512,6 @@ int wmain(int argc, wchar_t** argv) {
     startUpRows();
     liveWindowRows();
     sizeRow(sizeGoal);
-    say("%d rows, %d goals missed\n", rows, missed);
     fclose(figures);
     return 0;
 }

@@ -21,6 +21,13 @@ export VIRTUALPORT_DIR="Z:${port//\//\\}"
 wineserver -p 2>/dev/null || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 
+# The run and the machine it ran on, first.
+machine="$(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores"
+hypervisor=$(lscpu | sed -n 's/^Hypervisor vendor: *//p')
+[ -z "$hypervisor" ] || machine+=", $hypervisor virtual machine"
+{ date -u '+Run %Y-%m-%d %H:%M UTC'
+  echo "$machine, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(wine --version), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee "$figures"
 wine "$run/bench.exe" "Z:${figures//\//\\}" "$size_goal" </dev/null
 # Load-time imports: each must be a library of the system's own folder.
 imports=$(i686-w64-mingw32-objdump -p "$run/sondarel.exe" | awk '/DLL Name/ {print $3}' | sort)
@@ -29,6 +36,8 @@ for dll in $imports; do
   [ -n "$(find "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$dll" -print -quit)" ] &&
     [ "${dll,,}" != inpout32.dll ] || foreign+=" $dll"
 done
-printf '%-40s %s  goal: system libraries only: %s\n' "load-time imports of sondarel.exe" "$(echo $imports)" \
+printf '%-44s %s  goal: system libraries only: %s\n' "load-time imports of sondarel.exe" "$(echo $imports)" \
   "$([ -z "$foreign" ] && echo PASS || echo "FAIL ($foreign )")" | tee -a "$figures"
+printf '%d rows, %d goals missed\n' "$(grep -cE ': (PASS|FAIL)' "$figures")" "$(grep -c ': FAIL' "$figures")" |
+  tee -a "$figures"
 echo "Figures: $figures"
