@@ -418,11 +418,12 @@ void liveWindowRows() {
         return;
     }
     std::string programLooks = describeChildren(programWindow), floorLooks = describeChildren(floorWindow);
-    say("%-44s %s", "floor makes the program's window", programLooks.c_str());
-    if (programLooks != floorLooks) {
+    bool same = programLooks == floorLooks;
+    say("%-44s %s", "floor makes the program's window", same ? "the same" : programLooks.c_str());
+    if (!same) {
         say("\n%-44s %s", "  but the floor's is", floorLooks.c_str());
     }
-    verdict(programLooks == floorLooks, "goal: same size, controls, places and styles");
+    verdict(same, "goal: same client size, control classes, captions, places, styles, ids");
 
     // One click each first, so the port library is loaded before the first figure.
     clicksPerSecond(programWindow, 2);

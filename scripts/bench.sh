@@ -38,6 +38,7 @@ for dll in $imports; do
 done
 printf '%-44s %s  goal: system libraries only: %s\n' "load-time imports of sondarel.exe" "$(echo $imports)" \
   "$([ -z "$foreign" ] && echo PASS || echo "FAIL ($foreign )")" | tee -a "$figures"
-printf '%d rows, %d goals missed\n' "$(grep -cE ': (PASS|FAIL)' "$figures")" "$(grep -c ': FAIL' "$figures")" |
+printf '%d rows, %d goals missed; load average at the end %s\n' "$(grep -cE ': (PASS|FAIL)' "$figures")" \
+  "$(grep -c ': FAIL' "$figures")" "$(cut -d' ' -f1-3 /proc/loadavg)" |
   tee -a "$figures"
 echo "Figures: $figures"
