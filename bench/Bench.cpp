@@ -279,13 +279,14 @@ double startUp(const wchar_t* program) {
 }
 
 void startUpRows() {
-    // Each round starts all three, each going first in turn.
+    // Each round starts all three, every other round in the reverse order, so that of
+    // any two each goes first in turn.
     const wchar_t* programs[] = {L"sondarel.exe", L"floor.exe", L"blank.exe"};
     std::vector<Round> againstFloor, againstBlank, floorAgainstBlank;
     for (int round = 0; round < 21; ++round) {
         double took[3];
         for (int turn = 0; turn < 3; ++turn) {
-            int which = (round + turn) % 3;
+            int which = round % 2 == 0 ? turn : 2 - turn;
             took[which] = startUp(programs[which]);
         }
         againstFloor.push_back({took[0], took[1]});
