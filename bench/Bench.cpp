@@ -202,7 +202,8 @@ void inProcessRows() {
         UpdateWindow(window);
     }
     ratioAtMost("BM_CLICK: program's window / plain", "us a click",
-                alternate(9, [form] { return buttonClicks(form, 1000); }, [plain] { return buttonClicks(plain, 1000); }),
+                alternate(
+                    9, [form] { return buttonClicks(form, 1000); }, [plain] { return buttonClicks(plain, 1000); }),
                 1.05);
     DestroyWindow(plain);
 
@@ -324,8 +325,9 @@ std::string describeChildren(HWND window) {
     return text;
 }
 
-// The private memory of a Wine process, as Linux counts it: Wine's own figures for
-// another process read 0. Found by the program's command line; 0 off Wine.
+// The private memory a Wine process has written to, as Linux counts it: Wine's own
+// figures for another process read 0. Clean pages are left out: the system drops and
+// reloads them at will. Found by the program's command line; 0 off Wine.
 unsigned long linuxPrivateKiB(const wchar_t* program) {
     std::wstring windowsPath = folder + L"\\" + program, unixPath = windowsPath.substr(2);
     std::replace(unixPath.begin(), unixPath.end(), L'\\', L'/');
@@ -367,10 +369,8 @@ unsigned long linuxPrivateKiB(const wchar_t* program) {
             continue;
         }
         std::string rollup = read(L"smaps_rollup");
-        for (const char* field : {"Private_Clean:", "Private_Dirty:"}) {
-            if (const char* at = std::strstr(rollup.c_str(), field)) {
-                kib += std::strtoul(at + std::strlen(field), nullptr, 10);
-            }
+        if (const char* at = std::strstr(rollup.c_str(), "Private_Dirty:")) {
+            kib = std::strtoul(at + std::strlen("Private_Dirty:"), nullptr, 10);
         }
         break;
     } while (FindNextFileW(search, &found));
@@ -446,27 +446,28 @@ void liveWindowRows() {
         growthRow("GDI objects, running sondarel.exe", before.gdi, after.gdi, "", total, 0, "goal: no growth");
     }
     if (before.user == 0) {
-        notMeasurable("USER objects, running sondarel.exe", "GetGuiResources reads 0 (see: private KiB, Linux)");
+        notMeasurable("USER objects, running sondarel.exe", "GetGuiResources reads 0 (see: private dirty KiB, Linux)");
     } else {
         growthRow("USER objects, running sondarel.exe", before.user, after.user, "", total, 0, "goal: no growth");
     }
     if (before.privateBytes == 0) {
-        notMeasurable("private KiB, running sondarel.exe", "PrivateUsage reads 0 (see: private KiB, Linux)");
+        notMeasurable("private KiB, running sondarel.exe", "PrivateUsage reads 0 (see: private dirty KiB, Linux)");
     } else {
-        unsigned long floorGrowth = floorAfter.privateBytes > floorBefore.privateBytes
-                                        ? static_cast<unsigned long>((floorAfter.privateBytes - floorBefore.privateBytes) / 1024)
-                                        : 0;
+        SIZE_T floorGrowth = floorAfter.privateBytes > floorBefore.privateBytes
+                                 ? (floorAfter.privateBytes - floorBefore.privateBytes) / 1024
+                                 : 0;
         growthRow("private KiB, running sondarel.exe", static_cast<unsigned long>(before.privateBytes / 1024),
-                  static_cast<unsigned long>(after.privateBytes / 1024), "KiB", total, floorGrowth + 64,
+                  static_cast<unsigned long>(after.privateBytes / 1024), "KiB", total,
+                  static_cast<unsigned long>(floorGrowth) + 64,
                   "goal: growth <= floor's + 64 KiB");
     }
     if (before.linuxKiB == 0) {
-        notMeasurable("private KiB (Linux), running sondarel.exe", "no Wine process to read from Linux");
+        notMeasurable("private dirty KiB (Linux), sondarel.exe", "no Wine process to read from Linux");
     } else {
         long floorGrowth = static_cast<long>(floorAfter.linuxKiB) - static_cast<long>(floorBefore.linuxKiB);
-        say("%-44s %9lu -> %-9lu growth %ld KiB over %d clicks\n", "private KiB (Linux), running floor.exe",
+        say("%-44s %9lu -> %-9lu growth %ld KiB over %d clicks\n", "private dirty KiB (Linux), floor.exe",
             floorBefore.linuxKiB, floorAfter.linuxKiB, floorGrowth, total);
-        growthRow("private KiB (Linux), running sondarel.exe", before.linuxKiB, after.linuxKiB, "KiB", total,
+        growthRow("private dirty KiB (Linux), sondarel.exe", before.linuxKiB, after.linuxKiB, "KiB", total,
                   static_cast<unsigned long>(std::max(floorGrowth, 0L)) + 64, "goal: growth <= floor's + 64 KiB");
     }
 }

@@ -16,8 +16,9 @@ ALLOWED_GROWTH_KIB = 128
 
 
 def private_kib(program):
-    """The private memory of the Wine process running `program`, as Linux counts it.
-    Wine's own counters for another process (GetGuiResources, PrivateUsage) read 0."""
+    """The private memory the Wine process running `program` has written to, as Linux
+    counts it: Wine's own counters for another process (GetGuiResources, PrivateUsage)
+    read 0. Clean pages are left out: the system drops and reloads them at will."""
     for entry in pathlib.Path("/proc").iterdir():
         try:
             command = (entry / "cmdline").read_bytes().split(b"\0")[0].decode().strip()
@@ -27,7 +28,7 @@ def private_kib(program):
         except (OSError, UnicodeDecodeError):
             continue
         fields = dict(line.split(":", 1) for line in rollup.splitlines() if ":" in line)
-        return sum(int(fields[name].split()[0]) for name in ("Private_Clean", "Private_Dirty"))
+        return int(fields["Private_Dirty"].split()[0])
     raise AssertionError(f"no process runs {program}")
 
 
