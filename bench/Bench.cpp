@@ -464,11 +464,11 @@ void liveWindowRows() {
     if (before.linuxKiB == 0) {
         notMeasurable("private dirty KiB (Linux), sondarel.exe", "no Wine process to read from Linux");
     } else {
+        long growth = static_cast<long>(after.linuxKiB) - static_cast<long>(before.linuxKiB);
         long floorGrowth = static_cast<long>(floorAfter.linuxKiB) - static_cast<long>(floorBefore.linuxKiB);
-        say("%-44s %9lu -> %-9lu growth %ld KiB over %d clicks\n", "private dirty KiB (Linux), floor.exe",
-            floorBefore.linuxKiB, floorAfter.linuxKiB, floorGrowth, total);
-        growthRow("private dirty KiB (Linux), sondarel.exe", before.linuxKiB, after.linuxKiB, "KiB", total,
-                  static_cast<unsigned long>(std::max(floorGrowth, 0L)) + 64, "goal: growth <= floor's + 64 KiB");
+        say("%-44s %9lu -> %-9lu growth %ld KiB (floor.exe %ld KiB) over %d clicks",
+            "private dirty KiB (Linux), sondarel.exe", before.linuxKiB, after.linuxKiB, growth, floorGrowth, total);
+        verdict(growth <= std::max(floorGrowth, 0L) + 64, "goal: growth <= floor's + 64 KiB");
     }
 }
 
