@@ -4,7 +4,13 @@
 # (never beside the built program), and the monitor opens beside Sondarel. On a display
 # both run until closed; without one a virtual display is started, nothing is clicked,
 # a screenshot of both windows is saved and its path printed, and both are closed.
+#   run.sh --screenshot FILE   always the latter, the screenshot saved as FILE (PNG)
 set -euo pipefail
+screenshot=
+if [ "${1:-}" = --screenshot ]; then
+  screenshot=$(realpath -m "$2")
+  unset DISPLAY
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 program=$build/program/sondarel.exe
@@ -12,6 +18,7 @@ run=$build/run
 export WINEPREFIX=$build/wine/run
 [ -f "$WINEPREFIX/.sondarel-ready" ] || { rm -rf "$WINEPREFIX"; cp -a "$build/wine/p96" "$WINEPREFIX"; }
 mkdir -p "$run"
+screenshot=${screenshot:-$run/sondarel.png}
 
 monitor=
 if [ -e "$WINEPREFIX/drive_c/windows/system32/inpout32.dll" ] || [ -e "$(dirname "$program")/inpout32.dll" ]; then
@@ -56,7 +63,7 @@ print(left, top, right - left, bottom - top)
 PY
 )
 sleep 1
-import -window root -crop "${width}x${height}+${left}+${top}" "$run/sondarel.png"
-echo "Screenshot: $run/sondarel.png"
+import -window root -crop "${width}x${height}+${left}+${top}" "$screenshot"
+echo "Screenshot: $screenshot"
 wineserver -k || true
 wait "${pids[@]}" 2>/dev/null || true

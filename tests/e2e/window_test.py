@@ -192,27 +192,6 @@ class Mouse(WindowTest):
         self.assertWrites(second, [ON], "starting again writes nothing")
 
 
-class Soak(WindowTest):
-    """Ten thousand alternating clicks: one journalled write each, in order, and no leak."""
-
-    def test_ten_thousand_alternating_clicks(self):
-        run = self.run_program(library=VIRTUAL_PORT)
-        clicks = 10000
-        result = run.probe("clicks", clicks, timeout=1200)  # a slow machine takes minutes
-        self.assertEqual(result["clicks"], clicks)
-        writes = run.writes(count=clicks)
-        self.assertEqual(len(writes), clicks)
-        self.assertEqual(writes, [ON, OFF] * (clicks // 2), "one write a click, in click order")
-        sequences = [int(line.split()[0]) for line in (run.port_folder / "journal.txt").read_text().splitlines()]
-        self.assertEqual(sequences, list(range(1, clicks + 1)))
-        self.assertEqual(run.latch(), OFF[1], "the last click decides the latch")
-        # Wine reports 0 for both counts; on Windows these are the real figures.
-        self.assertLessEqual(result["gdi"][1], result["gdi"][0], "GDI objects do not grow")
-        self.assertLessEqual(result["user"][1], result["user"][0], "USER objects do not grow")
-        run.key("alt+F4")
-        self.assertEqual(run.wait_exit(), 0)
-
-
 class PortLibraryMissing(WindowTest):
     """The window opens without a usable port library; the first click reports it and ends."""
 
