@@ -1,5 +1,7 @@
 #pragma once
 
+#include <windows.h>
+
 // Takes the current directory out of the library search order for the rest of the
 // process, so a library planted in whatever folder the program was started from is
 // never loaded. The program's own folder, the system folders and PATH still count.
@@ -10,3 +12,7 @@ void removeCurrentDirectoryFromDllSearch();
 // searched anyway. The program opens no file by a relative name, so nothing else
 // notices.
 void moveWorkingDirectoryToSystemFolder();
+
+// A system library by its full path in the system folder, never through the search
+// order, for libraries that only some Windows versions have.
+HMODULE loadSystemLibrary(const wchar_t* name);

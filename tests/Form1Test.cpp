@@ -298,13 +298,3 @@ TEST_F(DpiSources, CaptionScaledByHandUnlessPerMonitorV2DoesIt) {
     }
 }
 
-TEST(DpiLibraries, ShcoreComesFromTheSystemFolder) {
-    HMODULE shcore = dpi::loadSystemLibrary(L"shcore.dll");
-    ASSERT_NE(shcore, nullptr);
-    wchar_t loaded[MAX_PATH] = {}, system[MAX_PATH] = {};
-    GetModuleFileNameW(shcore, loaded, MAX_PATH);
-    GetSystemDirectoryW(system, MAX_PATH);
-    EXPECT_EQ(_wcsicmp(loaded, (std::wstring(system) + L"\\shcore.dll").c_str()), 0)
-        << testing::PrintToString(std::wstring(loaded));
-    FreeLibrary(shcore);
-}

@@ -1,7 +1,8 @@
 #include "Dpi.h"
 
-#include <cwchar>
 #include <type_traits>
+
+#include "DllSearchPath.h"
 
 namespace dpi {
 
@@ -29,18 +30,6 @@ Functions found;
 bool searched = false;
 
 }  // namespace
-
-HMODULE loadSystemLibrary(const wchar_t* name) {
-    wchar_t path[MAX_PATH + 32];
-    UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) {
-        return nullptr;
-    }
-    path[length] = L'\\';
-    wcsncpy(path + length + 1, name, 30);  // null-padded: system library names are short
-    path[length + 31] = L'\0';
-    return LoadLibraryW(path);
-}
 
 const Functions& systemFunctions() {
     if (!searched) {

@@ -38,9 +38,6 @@ struct Functions {
 // where GetDpiForWindow is missing.
 const Functions& systemFunctions();
 
-// A system library by its full path in the system folder, never through the search order.
-HMODULE loadSystemLibrary(const wchar_t* name);
-
 }  // namespace dpi
 
 // The one DPI of the whole system, which older systems use for every window.
