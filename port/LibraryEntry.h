@@ -21,6 +21,13 @@ struct BindFailure {
 template <typename Result>
 using EntryCall = std::expected<Result, BindFailure>;
 
+// The address of `name` in `module` as a pointer to `Prototype`, or null.
+template <typename Prototype>
+Prototype* entryAddress(HMODULE module, const char* name) {
+    // Through void(*)(), the one function type GCC lets any other convert from silently.
+    return reinterpret_cast<Prototype*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 template <typename Prototype>
 class LibraryEntry;
 
@@ -60,12 +67,10 @@ private:
         if (!module) {
             return BindFailure{BindStage::Load, library_, entry_, GetLastError()};
         }
-        FARPROC found = GetProcAddress(module, entry_);
-        if (!found) {
+        address_ = entryAddress<Result __stdcall(Args...)>(module, entry_);
+        if (!address_) {
             return BindFailure{BindStage::LookUp, library_, entry_, GetLastError()};
         }
-        // Through void(*)(), the one function type GCC lets any other convert from silently.
-        address_ = reinterpret_cast<Address>(reinterpret_cast<void (*)()>(found));
         return std::nullopt;
     }
 

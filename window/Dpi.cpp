@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "DllSearchPath.h"
+#include "LibraryEntry.h"
 
 namespace dpi {
 
@@ -20,12 +21,6 @@ static_assert(std::is_same_v<decltype(::GetDpiForMonitor), GetDpiForMonitorEntry
 
 namespace {
 
-template <typename Entry>
-Entry* find(HMODULE module, const char* name) {
-    // Through void(*)(), the one function type GCC lets any other convert from silently.
-    return reinterpret_cast<Entry*>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 Functions found;
 bool searched = false;
 
@@ -34,15 +29,17 @@ bool searched = false;
 const Functions& systemFunctions() {
     if (!searched) {
         HMODULE user32 = GetModuleHandleW(L"user32.dll");
-        found.getDpiForWindow = find<GetDpiForWindowEntry>(user32, "GetDpiForWindow");
-        found.adjustWindowRectExForDpi = find<AdjustWindowRectExForDpiEntry>(user32, "AdjustWindowRectExForDpi");
-        found.enableNonClientDpiScaling = find<EnableNonClientDpiScalingEntry>(user32, "EnableNonClientDpiScaling");
+        found.getDpiForWindow = entryAddress<GetDpiForWindowEntry>(user32, "GetDpiForWindow");
+        found.adjustWindowRectExForDpi =
+            entryAddress<AdjustWindowRectExForDpiEntry>(user32, "AdjustWindowRectExForDpi");
+        found.enableNonClientDpiScaling =
+            entryAddress<EnableNonClientDpiScalingEntry>(user32, "EnableNonClientDpiScaling");
         found.getThreadDpiAwarenessContext =
-            find<GetThreadDpiAwarenessContextEntry>(user32, "GetThreadDpiAwarenessContext");
+            entryAddress<GetThreadDpiAwarenessContextEntry>(user32, "GetThreadDpiAwarenessContext");
         found.areDpiAwarenessContextsEqual =
-            find<AreDpiAwarenessContextsEqualEntry>(user32, "AreDpiAwarenessContextsEqual");
+            entryAddress<AreDpiAwarenessContextsEqualEntry>(user32, "AreDpiAwarenessContextsEqual");
         if (HMODULE shcore = found.getDpiForWindow ? nullptr : loadSystemLibrary(L"shcore.dll")) {
-            found.getDpiForMonitor = find<GetDpiForMonitorEntry>(shcore, "GetDpiForMonitor");
+            found.getDpiForMonitor = entryAddress<GetDpiForMonitorEntry>(shcore, "GetDpiForMonitor");
         }
         searched = true;
     }
