@@ -16,36 +16,6 @@ std::wstring textFor(const BindFailure& failure) {
     return {text, length};
 }
 
-void expectPlacesAndClosing(const std::wstring& text) {
-    for (const wchar_t* part : {L"carpeta", L"sistema", L"PATH", L"El programa se cerrará."}) {
-        EXPECT_NE(text.find(part), std::wstring::npos) << "missing: " << testing::PrintToString(part);
-    }
-}
-
-TEST(BindFailureReport, NamesTheLibraryTheReasonAndWhereItIsLookedFor) {
-    std::wstring text = textFor({BindStage::Load, L"inpout32.dll", "Out32", ERROR_MOD_NOT_FOUND});
-    EXPECT_EQ(text.find(L"No se puede cargar la biblioteca de puertos «inpout32.dll»."), 0u);
-    EXPECT_NE(text.find(L"(código 126)"), std::wstring::npos);
-    EXPECT_EQ(text.find(L"Out32"), std::wstring::npos) << "the entry is not the problem here";
-    expectPlacesAndClosing(text);
-
-    // The system's own reason stands between "Motivo: " and the code, as one clause.
-    size_t reason = text.find(L"Motivo: ") + 8;
-    size_t code = text.find(L" (código");
-    ASSERT_GT(code, reason + 3) << testing::PrintToString(text);
-    std::wstring said = text.substr(reason, code - reason);
-    EXPECT_NE(said, L"error desconocido");
-    EXPECT_EQ(said.find_first_of(L"\r\n"), std::wstring::npos) << testing::PrintToString(said);
-    EXPECT_FALSE(iswspace(said.back()) || said.back() == L'.') << testing::PrintToString(said);
-}
-
-TEST(BindFailureReport, NamesTheMissingEntry) {
-    std::wstring text = textFor({BindStage::LookUp, L"inpout32.dll", "Out32", ERROR_PROC_NOT_FOUND});
-    EXPECT_EQ(text.find(L"La biblioteca de puertos «inpout32.dll» no contiene la función «Out32»."), 0u);
-    EXPECT_NE(text.find(L"(código 127)"), std::wstring::npos);
-    expectPlacesAndClosing(text);
-}
-
 // Each library a user may meet, really loaded, and the whole text the box then shows.
 // The reasons are Wine's own Spanish sentences; Windows words its own, in the
 // system's language.
@@ -76,11 +46,27 @@ TEST_P(WhatTheUserReads, TheWholeTextForEachLibrary) {
     std::wstring text = textFor(failure);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(text.find(L'%'), std::wstring::npos) << "no insert left unfilled";
+    if (failure.stage == BindStage::Load) {
+        EXPECT_EQ(text.find(L"Out32"), std::wstring::npos) << "the entry is not the problem here";
+    }
+
+    // The system's own reason stands between "Motivo: " and the code, as one clause.
+    size_t reason = text.find(L"Motivo: ") + 8;
+    size_t code = text.find(L" (código");
+    ASSERT_GT(code, reason + 3) << testing::PrintToString(text);
+    std::wstring said = text.substr(reason, code - reason);
+    EXPECT_NE(said, L"error desconocido");
+    EXPECT_EQ(said.find_first_of(L"\r\n"), std::wstring::npos) << testing::PrintToString(said);
+    EXPECT_FALSE(iswspace(said.back()) || said.back() == L'.') << testing::PrintToString(said);
 }
 
+// Where the library is looked for, in the loader's order, and where the guide explains it.
 const std::wstring kLookedFor =
-    L"Sondarel busca «inpout32.dll» en su propia carpeta, en las carpetas del sistema de Windows y en las "
-    L"carpetas de la variable PATH, nunca en la carpeta de trabajo.\r\n\r\nEl programa se cerrará.";
+    L"Sondarel busca «inpout32.dll» primero en su propia carpeta, después en las carpetas del sistema de Windows "
+    L"y por último en las de la variable PATH, y usa la primera que encuentra. No la busca nunca en la carpeta "
+    L"desde la que se inicia (la de «Iniciar en» de un acceso directo).\r\n\r\n"
+    L"El programa se cerrará.\r\n\r\n"
+    L"En el apartado «MENSAJES DE ERROR» de LEEME.txt se explica qué hacer.";
 
 std::wstring cannotLoad(const std::wstring& reason) {
     return L"No se puede cargar la biblioteca de puertos «inpout32.dll».\r\n\r\nMotivo: " + reason + L".\r\n\r\n" +
@@ -95,9 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"Missing", L"no_such_port_library.dll", ERROR_MOD_NOT_FOUND,
                    cannotLoad(L"Módulo no encontrado (código 126)")},
         ReportCase{"WithoutOut32", L"kernel32.dll", ERROR_PROC_NOT_FOUND,
-                   L"La biblioteca de puertos «inpout32.dll» no contiene la función «Out32».\r\n\r\n"
-                   L"Motivo: Procedimiento no encontrado (código 127).\r\n\r\n"
-                   L"La biblioteca encontrada no es una biblioteca de puertos válida. " + kLookedFor},
+                   L"El archivo «inpout32.dll» no contiene la función «Out32»; no es una biblioteca de puertos "
+                   L"compatible.\r\n\r\nMotivo: Procedimiento no encontrado (código 127).\r\n\r\n" + kLookedFor},
         ReportCase{"TextFile", L"fixtures/text.dll", ERROR_BAD_EXE_FORMAT, kNot32BitLibrary},
         ReportCase{"EmptyFile", L"fixtures/empty.dll", ERROR_BAD_EXE_FORMAT, kNot32BitLibrary},
         ReportCase{"SixtyFourBitLibrary", L"fixtures/pe64.dll", ERROR_BAD_EXE_FORMAT, kNot32BitLibrary},

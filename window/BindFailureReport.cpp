@@ -7,20 +7,25 @@
 namespace {
 
 // FormatMessage inserts: %1 library, %2 entry, %3 the system's reason, %4 its code.
+// Both texts say where the library is looked for, in the loader's order, and where the
+// guide explains each message.
+#define SONDAREL_LOOKED_FOR_AND_CLOSING                                                          \
+    L"Sondarel busca «%1» primero en su propia carpeta, después en las carpetas del sistema de " \
+    L"Windows y por último en las de la variable PATH, y usa la primera que encuentra. No la "   \
+    L"busca nunca en la carpeta desde la que se inicia (la de «Iniciar en» de un acceso "       \
+    L"directo).%n%n"                                                                            \
+    L"El programa se cerrará.%n%n"                                                              \
+    L"En el apartado «MENSAJES DE ERROR» de LEEME.txt se explica qué hacer."
+
 constexpr const wchar_t kCannotLoad[] =
     L"No se puede cargar la biblioteca de puertos «%1».%n%n"
-    L"Motivo: %3 (código %4!lu!).%n%n"
-    L"Sondarel busca «%1» en su propia carpeta, en las carpetas del sistema de Windows "
-    L"y en las carpetas de la variable PATH, nunca en la carpeta de trabajo.%n%n"
-    L"El programa se cerrará.";
+    L"Motivo: %3 (código %4!lu!).%n%n" SONDAREL_LOOKED_FOR_AND_CLOSING;
 
 constexpr const wchar_t kEntryMissing[] =
-    L"La biblioteca de puertos «%1» no contiene la función «%2».%n%n"
-    L"Motivo: %3 (código %4!lu!).%n%n"
-    L"La biblioteca encontrada no es una biblioteca de puertos válida. Sondarel busca «%1» "
-    L"en su propia carpeta, en las carpetas del sistema de Windows y en las carpetas de la "
-    L"variable PATH, nunca en la carpeta de trabajo.%n%n"
-    L"El programa se cerrará.";
+    L"El archivo «%1» no contiene la función «%2»; no es una biblioteca de puertos compatible.%n%n"
+    L"Motivo: %3 (código %4!lu!).%n%n" SONDAREL_LOOKED_FOR_AND_CLOSING;
+
+#undef SONDAREL_LOOKED_FOR_AND_CLOSING
 
 // The system's own words for an error code, in Spanish where Windows has them, with
 // the library's name for its inserts (193 reads "%1 is not a valid Win32 application").
