@@ -139,7 +139,7 @@ void paint(HWND window) {
         SetDCBrushColor(dc, (state.latch.value >> bit) & 1 ? kLampOn : kLampOff);
         Ellipse(dc, centre.x - radius, centre.y - radius, centre.x + radius, centre.y + radius);
         wchar_t label[24];
-        int length = wsprintfW(label, L"D%d\npin %d", bit, bit + 2);  // data line D0 is connector pin 2
+        int length = wsprintfW(label, L"D%d\npatilla\n%d", bit, bit + 2);  // data line D0 is connector pin 2
         RECT box = {centre.x - scaled(20), centre.y + radius + scaled(3), centre.x + scaled(20), centre.y + scaled(60)};
         DrawTextW(dc, label, length, &box, DT_CENTER | DT_NOPREFIX);
     }

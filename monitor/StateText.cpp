@@ -24,7 +24,7 @@ constexpr struct {
     {ERROR_NOT_ENOUGH_MEMORY, L"memoria agotada"},
     {ERROR_WRITE_FAULT, L"error de escritura"},
     {ERROR_READ_FAULT, L"error de lectura"},
-    {ERROR_ENVVAR_NOT_FOUND, L"no están definidas VIRTUALPORT_DIR ni LOCALAPPDATA"},
+    {ERROR_ENVVAR_NOT_FOUND, L"no están definidas ni VIRTUALPORT_DIR ni LOCALAPPDATA ni APPDATA"},
 };
 
 const wchar_t* reason(DWORD code) {
@@ -45,7 +45,7 @@ constexpr struct {
     {LatchDisagreed, L"latch.dat no coincidía con journal.txt"},
     {JournalUnterminated, L"journal.txt acababa a media línea"},
     {JournalUnreadable, L"líneas ilegibles en journal.txt"},
-    {JournalWithoutRecords, L"journal.txt no tenía registros"},
+    {JournalWithoutRecords, L"journal.txt no tenía escrituras anotadas"},
 };
 
 void append(MonitorText& text, const wchar_t* more) {
@@ -81,10 +81,10 @@ void describeDamage(const PortView& view, MonitorText& text) {
     unsigned long sequence = static_cast<unsigned long>(view.unrepaired ? view.state.sequence() : notes.repairRecovered);
     const wchar_t* source = found & JournalWithoutRecords ? L"latch.dat" : L"journal.txt";
     if (view.unrepaired) {
-        wsprintfW(recovered, L". Recuperado de %s hasta la escritura nº %lu; se repara en la próxima escritura.", source,
+        wsprintfW(recovered, L". Recuperado de %s hasta la escritura n.º %lu; se reparará en la próxima escritura.", source,
                   sequence);
     } else {
-        wsprintfW(recovered, L". Reparado con lo recuperado de %s hasta la escritura nº %lu.", source, sequence);
+        wsprintfW(recovered, L". Reparado con lo recuperado de %s hasta la escritura n.º %lu.", source, sequence);
     }
     append(text, recovered);
 }
@@ -93,7 +93,7 @@ void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& t
     const StateNotes& notes = view.state.notes();
     text[0] = L'\0';
     if (view.folderError) {
-        wsprintfW(text, L"No se puede usar la carpeta del puerto: %s (código %lu). Las escrituras no se anotan.",
+        wsprintfW(text, L"No se puede usar la carpeta del puerto virtual: %s (código %lu). Las escrituras no se anotan.",
                   reason(view.folderError), view.folderError);
     } else if (DWORD error = view.latchError ? view.latchError : latchWriteError) {
         wsprintfW(text, L"No se puede abrir latch.dat: %s (código %lu). Las escrituras no se anotan.", reason(error),

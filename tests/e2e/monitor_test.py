@@ -54,14 +54,14 @@ class Monitor(WindowTest):
         shown = texts(monitor)
         self.assertIn("Registro de datos 0x378:  0x01  =  00000001", shown, "recovered from the journal")
         self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
-                      "en journal.txt (1). Recuperado de journal.txt hasta la escritura nº 3; se repara en la "
+                      "en journal.txt (1). Recuperado de journal.txt hasta la escritura n.º 3; se reparará en la "
                       "próxima escritura.", shown)
         self.assertEqual(lamp(run.screenshot(monitor), 0), LAMP_ON)
 
         run.click("APAGAR")
         monitor = self.wait_for(run, 4)
         self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
-                      "en journal.txt (1). Reparado con lo recuperado de journal.txt hasta la escritura nº 3.",
+                      "en journal.txt (1). Reparado con lo recuperado de journal.txt hasta la escritura n.º 3.",
                       texts(monitor))
         lines = (run.port_folder / "journal.txt").read_bytes().split(b"\r\n")
         self.assertEqual(lines[3], b"basura sin fin de linea", "the unfinished line was ended, not continued")

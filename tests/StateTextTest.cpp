@@ -1,0 +1,162 @@
+// What the monitor says about the virtual port's state: each state it can read, and the
+// whole sentence shown for it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "StateText.h"
+
+namespace {
+
+struct StateCase {
+    const char* name;
+    void (*arrange)(PortView& view, DWORD& latchWriteError);
+    std::wstring damage;   // what describeDamage says
+    std::wstring problem;  // what describeProblem says
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class WhatTheMonitorSays : public testing::TestWithParam<StateCase> {};
+
+TEST_P(WhatTheMonitorSays, TheWholeTextForEachState) {
+    const StateCase& c = GetParam();
+    PortView view{};
+    DWORD latchWriteError = 0;
+    c.arrange(view, latchWriteError);
+    MonitorText text;
+    describeDamage(view, text);
+    EXPECT_EQ(std::wstring(text), c.damage);
+    describeProblem(view, latchWriteError, text);
+    EXPECT_EQ(std::wstring(text), c.problem);
+}
+
+// Damage the next write will repair, as a reader finds it.
+void unrepaired(PortView& view, uint32_t found, uint32_t unreadableLines, uint64_t sequence) {
+    view.unrepaired = found;
+    view.unreadableLines = unreadableLines;
+    view.state.setSequence(sequence);
+}
+
+// Damage a write has repaired, as latch.dat remembers it.
+void repaired(PortView& view, uint32_t found, uint32_t unreadableLines, uint64_t recovered) {
+    StateNotes& notes = view.state.notes();
+    notes.repairFound = found;
+    notes.repairUnreadableLines = unreadableLines;
+    notes.repairRecovered = recovered;
+}
+
+void failedWrite(PortView& view, FailedFile file, DWORD error) {
+    StateNotes& notes = view.state.notes();
+    notes.failedAfter = 4;
+    notes.failedError = error;
+    notes.failedAddress = 0x378;
+    notes.failedValue = 0x01;
+    notes.failedFile = file;
+}
+
+// What was found, before what was recovered.
+const std::wstring kThreeFindings =
+    L"Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles en journal.txt (2)";
+const std::wstring kFromLatch = L"Estado dañado: journal.txt no tenía escrituras anotadas";
+
+const StateCase kStates[] = {
+    StateCase{"Sound", [](PortView&, DWORD&) {}, L"", L""},
+
+    // Where the port's files cannot be kept at all.
+    StateCase{"NoFolderVariable", [](PortView& view, DWORD&) { view.folderError = ERROR_ENVVAR_NOT_FOUND; }, L"",
+              L"No se puede usar la carpeta del puerto virtual: no están definidas ni VIRTUALPORT_DIR ni "
+              L"LOCALAPPDATA ni APPDATA (código 203). Las escrituras no se anotan."},
+    StateCase{"FolderPathTooLong",
+              [](PortView& view, DWORD&) { view.folderError = ERROR_FILENAME_EXCED_RANGE; }, L"",
+              L"No se puede usar la carpeta del puerto virtual: ruta demasiado larga (código 206). "
+              L"Las escrituras no se anotan."},
+    StateCase{"FolderErrorWithoutWords", [](PortView& view, DWORD&) { view.folderError = ERROR_IO_DEVICE; }, L"",
+              L"No se puede usar la carpeta del puerto virtual: error del sistema (código 1117). "
+              L"Las escrituras no se anotan."},
+    StateCase{"FolderBeforeLatch",
+              [](PortView& view, DWORD& latchWriteError) {
+                  view.folderError = ERROR_PATH_NOT_FOUND;
+                  view.latchError = ERROR_ACCESS_DENIED;
+                  latchWriteError = ERROR_ACCESS_DENIED;
+              },
+              L"",
+              L"No se puede usar la carpeta del puerto virtual: la carpeta no existe (código 3). "
+              L"Las escrituras no se anotan."},
+
+    // latch.dat cannot be opened: by the reader, or as a writer would open it.
+    StateCase{"LatchUnreadable", [](PortView& view, DWORD&) { view.latchError = ERROR_SHARING_VIOLATION; }, L"",
+              L"No se puede abrir latch.dat: archivo en uso por otro programa (código 32). "
+              L"Las escrituras no se anotan."},
+    StateCase{"LatchUnwritable",
+              [](PortView& view, DWORD& latchWriteError) {
+                  latchWriteError = ERROR_ACCESS_DENIED;
+                  failedWrite(view, FailedFile::Journal, ERROR_DISK_FULL);
+              },
+              L"", L"No se puede abrir latch.dat: acceso denegado (código 5). Las escrituras no se anotan."},
+
+    // The last write could not be recorded.
+    StateCase{"WriteNotInJournal",
+              [](PortView& view, DWORD&) { failedWrite(view, FailedFile::Journal, ERROR_DISK_FULL); }, L"",
+              L"La última escritura (0x0378 = 0x01) no se pudo anotar en journal.txt: disco lleno (código 112)."},
+    StateCase{"WriteNotInLatch",
+              [](PortView& view, DWORD&) { failedWrite(view, FailedFile::Latch, ERROR_LOCK_VIOLATION); }, L"",
+              L"La última escritura (0x0378 = 0x01) no se pudo anotar en latch.dat: archivo bloqueado por otro "
+              L"programa (código 33)."},
+
+    // Damage seen, recovered from the journal or, when it has no lines, from latch.dat.
+    StateCase{"DamageNotYetRepaired",
+              [](PortView& view, DWORD&) {
+                  unrepaired(view, LatchDamaged | JournalUnterminated | JournalUnreadable, 2, 3);
+              },
+              kThreeFindings +
+                  L". Recuperado de journal.txt hasta la escritura n.º 3; se reparará en la próxima escritura.",
+              L""},
+    StateCase{"DamageRepaired",
+              [](PortView& view, DWORD&) {
+                  repaired(view, LatchDamaged | JournalUnterminated | JournalUnreadable, 2, 3);
+              },
+              kThreeFindings +
+                  L". Reparado con lo recuperado de journal.txt hasta la escritura n.º 3.",
+              L""},
+    StateCase{"RecoveredFromLatchNotYetRepaired",
+              [](PortView& view, DWORD&) { unrepaired(view, JournalWithoutRecords, 0, 7); },
+              kFromLatch +
+                  L". Recuperado de latch.dat hasta la escritura n.º 7; se reparará en la próxima escritura.",
+              L""},
+    StateCase{"RecoveredFromLatchRepaired",
+              [](PortView& view, DWORD&) { repaired(view, JournalWithoutRecords, 0, 7); },
+              kFromLatch +
+                  L". Reparado con lo recuperado de latch.dat hasta la escritura n.º 7.",
+              L""},
+    StateCase{"LatchMissingOrDisagreeing",
+              [](PortView& view, DWORD&) { unrepaired(view, LatchMissing | LatchDisagreed, 0, 12); },
+              L"Estado dañado: latch.dat faltaba o estaba vacío; latch.dat no coincidía con journal.txt. "
+              L"Recuperado de journal.txt hasta la escritura n.º 12; se reparará en la próxima escritura.",
+              L""},
+    StateCase{"NewDamageOverAnOldRepair",
+              [](PortView& view, DWORD&) {
+                  repaired(view, LatchDamaged, 0, 3);
+                  unrepaired(view, JournalUnterminated, 0, 5);
+              },
+              L"Estado dañado: journal.txt acababa a media línea. Recuperado de journal.txt hasta la escritura "
+              L"n.º 5; se reparará en la próxima escritura.",
+              L""},
+
+    // Both at once: a repaired state whose last write then failed.
+    StateCase{"RepairedThenAWriteFailed",
+              [](PortView& view, DWORD&) {
+                  repaired(view, LatchMissing, 0, 9);
+                  failedWrite(view, FailedFile::Journal, ERROR_WRITE_PROTECT);
+              },
+              L"Estado dañado: latch.dat faltaba o estaba vacío. Reparado con lo recuperado de journal.txt hasta "
+              L"la escritura n.º 9.",
+              L"La última escritura (0x0378 = 0x01) no se pudo anotar en journal.txt: disco protegido contra "
+              L"escritura (código 19)."},
+};
+
+INSTANTIATE_TEST_SUITE_P(, WhatTheMonitorSays, testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
