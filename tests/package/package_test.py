@@ -70,7 +70,7 @@ class Package(unittest.TestCase):
             "ENCENDER", "APAGAR", "0x378",
             "No lee el puerto", "al abrirse ni al cerrarse", "conserva el último valor",
             "patilla 2", "patillas 18 a 25", "optoacoplador", "fuente de", "Nunca conecte la bobina",
-            "junto a sondarel.exe", "carpeta de trabajo", "administrador", "64 bits",
+            "junto a sondarel.exe", "«Iniciar en»", "administrador", "64 bits",
             "No se puede cargar la biblioteca de puertos «inpout32.dll»", "(código 126)", "(código 193)",
             "no contiene la función «Out32»", "(código 127)",
             "puerto-virtual", "monitor.exe",
