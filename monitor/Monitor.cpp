@@ -23,8 +23,8 @@ constexpr UINT_PTR kPollTimer = 1;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Geometry at 96 DPI; everything is scaled to the window's DPI.
-constexpr int kClientWidth = 360, kClientHeight = 298 + 228 + 36;
-constexpr int kTraceTop = 296, kTraceHeight = 226, kSaveTop = 528;  // the diagram and its button
+constexpr int kClientWidth = 360, kClientHeight = 546;
+constexpr int kTraceTop = 296, kTraceHeight = 210, kSaveTop = 512;  // the diagram and its button
 enum ControlId { TraceView = 301, SaveTrace };
 constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
 enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText };

@@ -192,6 +192,8 @@ void timeText(int64_t milliseconds, bool local, bool withMilliseconds, wchar_t* 
 void spanText(int64_t span, wchar_t* text) {
     if (span < 1000) {
         wsprintfW(text, L"%d ms", static_cast<int>(span));
+    } else if (span < 120000 && span % 1000 == 0) {
+        wsprintfW(text, L"%d s", static_cast<int>(span / 1000));
     } else if (span < 120000) {
         wsprintfW(text, L"%d,%03d s", static_cast<int>(span / 1000), static_cast<int>(span % 1000));
     } else if (span < 7200000) {
