@@ -96,6 +96,7 @@ LRESULT CALLBACK progressProcedure(HWND window, UINT message, WPARAM wParam, LPA
             SendMessageW(job->bar, PBM_SETPOS, static_cast<WPARAM>(job->permille), 0);
             if (!IsWindowVisible(window) && GetTickCount() - job->started >= kMomentMs) {
                 ShowWindow(window, SW_SHOW);
+                SetFocus(GetDlgItem(window, kCancelId));  // Space or Return cancels
             }
             return 0;
         case WM_COMMAND:

@@ -115,6 +115,7 @@ bool JournalIndex::add(const JournalRecord& record, uint64_t lineOffset) {
         time = last->lastTime;  // the clock went back: keep the order of the writes
     }
     if (!last || last->records == kBlockRecords) {
+        uint8_t before = last ? last->after : record.value;  // read before the blocks may move
         if (count_ == capacity_) {
             uint32_t capacity = capacity_ ? capacity_ * 2 : 64;
             void* grown = blocks_ ? HeapReAlloc(GetProcessHeap(), 0, blocks_, capacity * sizeof(Block))
@@ -125,7 +126,6 @@ bool JournalIndex::add(const JournalRecord& record, uint64_t lineOffset) {
             blocks_ = static_cast<Block*>(grown);
             capacity_ = capacity;
         }
-        uint8_t before = last ? last->after : record.value;
         blocks_[count_] = {lineOffset, time, time, before, before, before, static_cast<uint8_t>(~before), 0};
         last = &blocks_[count_++];
     }

@@ -176,7 +176,72 @@ class TraceExport(unittest.TestCase):
                 self.assertEqual(after, before, "nothing written, nothing left")
 
 
+def xdotool_output(*arguments):
+    return subprocess.run(["xdotool", *arguments], capture_output=True, timeout=30).stdout.decode()
+
+
 class TraceDiagram(WindowTest):
+    def save_through_the_dialog(self, run, monitor, file):
+        """Clicks "Guardar traza...", names `file` in the Save dialog and confirms it."""
+        button = next(c for c in monitor["controls"] if c["text"] == "Guardar traza...")
+        x, y, w, h = button["rect"]
+        ox, oy = monitor["clientOrigin"]
+        run.click_at(ox + x + w // 2, oy + y + h // 2)
+        for _ in range(100):
+            if xdotool_output("search", "--name", "^Guardar traza$").strip():
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("no Save dialog")
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True, timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "20", windows_path(file)], check=True, timeout=60)
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+
+    def wait_enabled(self, run):
+        """The monitor once its button works again: the export has ended."""
+        for _ in range(600):
+            monitor = run.probe("monitor")
+            if not monitor["style"] & 0x08000000:  # WS_DISABLED
+                return monitor
+            time.sleep(0.1)
+        self.fail("the export never ended")
+
+    def test_saves_from_the_monitor_and_a_cancelled_save_leaves_nothing(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        # A journal long enough for the progress window: a million writes, five times over.
+        make_journal.write(run.port_folder / "block.txt", 1_000_000, seed=5, gaps=make_journal.DENSE)
+        block = (run.port_folder / "block.txt").read_bytes()
+        with open(run.port_folder / "journal.txt", "wb") as journal:
+            for _ in range(5):
+                journal.write(block)
+        (run.port_folder / "block.txt").unlink()
+        # One write through the port makes latch.dat agree with it, as after any real run.
+        subprocess.run(["wine", str(PORTCTL), "write", "888", "1"], env=run.env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=300, check=True)
+        run.start_helper(MONITOR)
+        monitor = run.probe("monitor")
+        saved = run.folder / "guardada.vcd"
+        self.save_through_the_dialog(run, monitor, saved)
+        self.wait_enabled(run)
+        self.assertEqual(export(run.port_folder, windows_path(run.folder / "orden.vcd")), (0, ""))
+        self.assertEqual(saved.read_bytes(), (run.folder / "orden.vcd").read_bytes(), "the same trace as --vcd")
+
+        cancelled = run.folder / "cancelada.vcd"
+        self.save_through_the_dialog(run, monitor, cancelled)
+        for _ in range(100):
+            progress = xdotool_output("search", "--onlyvisible", "--name", "^Guardando la traza$").split()
+            if progress:
+                break
+            time.sleep(0.05)
+        else:
+            self.fail("no progress window")
+        subprocess.run(["xdotool", "key", "space"], check=True, timeout=30)
+        self.wait_enabled(run)
+        self.assertEqual(sorted(p.name for p in run.folder.glob("*.vcd*")), ["guardada.vcd", "orden.vcd"],
+                         "no half file, no temporary")
+
+
     def test_draws_the_writes_of_d0_where_they_happened(self):
         run = self.run_program(library=VIRTUAL_PORT)
         run.start_helper(MONITOR)
