@@ -11,6 +11,7 @@ constexpr UINT_PTR kClockTimer = 1;
 constexpr UINT kClockMs = 100;  // the present moves on between writes too
 constexpr int64_t kShortestSpan = 20, kLongestSpan = int64_t{1} << 36, kDefaultSpan = 10000;
 constexpr int kMostColumns = 4096;
+constexpr uint64_t kIndexStep = 8 << 20;  // bytes of journal a tick: a long one is read without freezing the window
 
 constexpr COLORREF kBackground = RGB(16, 16, 16);
 constexpr COLORREF kGrid = RGB(60, 60, 60);
@@ -161,20 +162,27 @@ private:
     int64_t next_ = 0, time_ = 0;
 };
 
-// A step between the {1, 2, 5} x 10^n milliseconds that puts a grid line every `least` ms or more.
+// The least round step of the clock (milliseconds to days) of `least` ms or more.
 int64_t gridStep(int64_t least) {
-    int64_t step = 1;
-    for (;;) {
-        for (int64_t factor = 1; factor <= 5; factor += factor == 1 ? 1 : 3) {  // 1, 2, 5
-            if (step * factor >= least) {
-                return step * factor;
-            }
+    constexpr int64_t second = 1000, minute = 60 * second, hour = 60 * minute, day = 24 * hour;
+    constexpr int64_t steps[] = {1,          2,          5,          10,         20,         50,       100,
+                                 200,        500,        second,     2 * second, 5 * second, 10 * second,
+                                 15 * second, 30 * second, minute,   2 * minute, 5 * minute, 10 * minute,
+                                 15 * minute, 30 * minute, hour,     2 * hour,   3 * hour,   6 * hour,
+                                 12 * hour,  day,        2 * day,    7 * day,    14 * day,   28 * day};
+    for (int64_t step : steps) {
+        if (step >= least) {
+            return step;
         }
-        step *= 10;
     }
+    int64_t step = 28 * day;
+    while (step < least) {
+        step *= 2;
+    }
+    return step;
 }
 
-void timeText(int64_t milliseconds, bool local, bool withMilliseconds, wchar_t* text) {
+void timeText(int64_t milliseconds, bool local, bool withMilliseconds, wchar_t* text, bool withDate = false) {
     uint64_t ticks = static_cast<uint64_t>(milliseconds) * 10000;
     FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}, shown = time;
     if (local) {
@@ -182,7 +190,9 @@ void timeText(int64_t milliseconds, bool local, bool withMilliseconds, wchar_t* 
     }
     SYSTEMTIME at{};
     FileTimeToSystemTime(&shown, &at);
-    if (withMilliseconds) {
+    if (withDate) {
+        wsprintfW(text, L"%02u/%02u %02u:%02u", at.wDay, at.wMonth, at.wHour, at.wMinute);
+    } else if (withMilliseconds) {
         wsprintfW(text, L"%02u:%02u:%02u,%03u", at.wHour, at.wMinute, at.wSecond, at.wMilliseconds);
     } else {
         wsprintfW(text, L"%02u:%02u:%02u", at.wHour, at.wMinute, at.wSecond);
@@ -220,19 +230,23 @@ void draw(HWND window, HDC dc, const RECT& client) {
     wchar_t text[160], span[24];
     spanText(view.span, span);
     wsprintfW(text, L"D0-D7 de 0x378, hora UTC; ventana de %s%s", span, view.live ? L", en vivo" : L"");
+    if (view.index.end() < view.journal.size()) {
+        wsprintfW(text, L"Leyendo el historial de escrituras: %d %%",
+                  static_cast<int>(view.index.end() * 100 / view.journal.size()));
+    }
     RECT header = {scaled(kMargin), 0, client.right - scaled(kMargin), scaled(kHeader)};
     DrawTextW(dc, text, -1, &header, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
 
     // The time grid, at round UTC times.
-    int64_t step = gridStep((plot.right - plot.left) * scaled(70) / plot.columns + 1);
+    int64_t step = gridStep((plot.right - plot.left) * scaled(90) / plot.columns + 1);  // room for a label
     bool milliseconds = step < 1000;
     SetDCPenColor(dc, kGrid);
     int axisTop = plot.area.bottom;
     for (int64_t t = (plot.left / step + 1) * step; t < plot.right; t += step) {
         int x = plot.area.left + static_cast<int>(plot.column(t));
         line(dc, x, plot.area.top, x, axisTop + scaled(3));
-        timeText(t, false, milliseconds, text);
-        RECT label = {x - scaled(40), axisTop + scaled(2), x + scaled(40), axisTop + scaled(kAxis)};
+        timeText(t, false, milliseconds, text, step >= 3600000);
+        RECT label = {x - scaled(45), axisTop + scaled(2), x + scaled(45), axisTop + scaled(kAxis)};
         DrawTextW(dc, text, -1, &label, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
     }
 
@@ -347,21 +361,18 @@ void moveTo(HWND window, int64_t right) {
     InvalidateRect(window, nullptr, FALSE);
 }
 
-// Widens (factor 2) or narrows (factor -2) the span, keeping the time under the pointer,
-// or the right edge, where it is.
+// Widens (factor 2) or narrows (factor -2) the span, keeping the time under the pointer
+// where it is, else the middle (the present, when following it).
 void zoom(HWND window, int factor) {
     Plot plot = plotOf(window);
     int64_t span = factor > 0 ? view.span * 2 : view.span / 2;
     span = span < kShortestSpan ? kShortestSpan : span > kLongestSpan ? kLongestSpan : span;
-    int64_t anchor = plot.right;
-    int64_t share = plot.columns;  // of the plot to the left of the anchor
-    if (view.pointer >= plot.area.left && view.pointer < plot.area.right) {
-        anchor = plot.timeAt(view.pointer);
-        share = view.pointer - plot.area.left;
-    }
+    bool pointed = view.pointer >= plot.area.left && view.pointer < plot.area.right;
+    int64_t share = pointed ? view.pointer - plot.area.left : plot.columns / 2;  // of the plot left of the anchor
+    int64_t anchor = plot.left + (plot.right - plot.left) * share / plot.columns;
     int64_t right = anchor + span * (plot.columns - share) / plot.columns;
     view.span = span;
-    if (view.live && anchor == plot.right) {
+    if (view.live && !pointed) {
         right = plot.present;
     }
     moveTo(window, right);
@@ -401,7 +412,11 @@ LRESULT CALLBACK traceProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
         case WM_ERASEBKGND:
             return 1;  // the paint covers it all
         case WM_TIMER:
-            if (view.live) {
+            if (view.index.end() < view.journal.size()) {
+                view.index.update(view.journal, kDataRegister, kIndexStep);
+                showScroll(window);
+                InvalidateRect(window, nullptr, FALSE);
+            } else if (view.live) {
                 showScroll(window);
                 InvalidateRect(window, nullptr, FALSE);
             }
@@ -479,7 +494,7 @@ HWND createTraceView(HWND parent, HINSTANCE instance, int id) {
 
 void traceViewUpdate(HWND window, const StateFolder& folder) {
     if (view.journal.open(folder) == 0) {
-        view.index.update(view.journal, kDataRegister);
+        view.index.update(view.journal, kDataRegister, kIndexStep);
     }
     showScroll(window);
     InvalidateRect(window, nullptr, FALSE);

@@ -150,14 +150,15 @@ private:
     JournalIndex& index_;
 };
 
-DWORD JournalIndex::update(const JournalFile& journal, uint16_t address) {
+DWORD JournalIndex::update(const JournalFile& journal, uint16_t address, uint64_t most) {
     if (journal.size() < end_ || address != address_) {
         clear();  // cut back by a repair: read it again
         address_ = address;
     }
     IndexSink sink(*this);
     uint64_t end = end_;
-    DWORD error = walkRecords(journal.handle(), end_, journal.size(), sink, end);
+    uint64_t to = journal.size() - end_ > most ? end_ + most : journal.size();
+    DWORD error = walkRecords(journal.handle(), end_, to, sink, end);
     end_ = end;
     return error ? error : sink.full_ ? ERROR_NOT_ENOUGH_MEMORY : 0;
 }

@@ -66,9 +66,10 @@ public:
     JournalIndex& operator=(const JournalIndex&) = delete;
     ~JournalIndex();
 
-    // Takes in what was added to the journal since the last call; starts again when the
-    // journal is shorter than what was read. Returns 0 or the read's error.
-    DWORD update(const JournalFile& journal, uint16_t address);
+    // Takes in what was added to the journal since the last call, `most` bytes of it at a
+    // time; starts again when the journal is shorter than what was read. Returns 0 or the
+    // read's error.
+    DWORD update(const JournalFile& journal, uint16_t address, uint64_t most = UINT64_MAX);
 
     uint32_t blocks() const { return count_; }
     const Block& block(uint32_t i) const { return blocks_[i]; }
