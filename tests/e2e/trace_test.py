@@ -241,9 +241,13 @@ class TraceDiagram(WindowTest):
         self.assertEqual(sorted(p.name for p in run.folder.glob("*.vcd*")), ["guardada.vcd", "orden.vcd"],
                          "no half file, no temporary")
 
-
     def test_draws_the_writes_of_d0_where_they_happened(self):
-        run = self.run_program(library=VIRTUAL_PORT)
+        for dpi in (96, 144):  # scaled like the rest of the monitor
+            with self.subTest(dpi=dpi):
+                self.check_d0_drawn_where_the_writes_happened(dpi)
+
+    def check_d0_drawn_where_the_writes_happened(self, dpi):
+        run = self.run_program(library=VIRTUAL_PORT, dpi=dpi)
         run.start_helper(MONITOR)
         monitor = run.probe("monitor")
         self.assertIsNotNone(monitor)
@@ -298,6 +302,7 @@ class TraceDiagram(WindowTest):
         # D1 stayed low: its row has no edge.
         d1_low = levels[2]
         self.assertFalse(any(green[r][c] for c in edges for r in range(low + 2, d1_low - 2)), "no edge in D1")
+        run.close()  # before the next one's desktop covers it
 
 
 if __name__ == "__main__":
