@@ -12,6 +12,8 @@
 #include "Dpi.h"
 #include "PortStore.h"
 #include "StateText.h"
+#include "TraceView.h"
+#include "Vcd.h"
 
 namespace {
 
@@ -21,7 +23,9 @@ constexpr UINT_PTR kPollTimer = 1;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Geometry at 96 DPI; everything is scaled to the window's DPI.
-constexpr int kClientWidth = 360, kClientHeight = 298;
+constexpr int kClientWidth = 360, kClientHeight = 546;
+constexpr int kTraceTop = 296, kTraceHeight = 210, kSaveTop = 512;  // the diagram and its button
+enum ControlId { TraceView = 301, SaveTrace };
 constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
 enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText };
 constexpr struct {
@@ -97,6 +101,7 @@ void poll(HWND window) {
     state.latch = latch;
     state.everRead = true;
     showTexts(window);
+    traceViewUpdate(GetDlgItem(window, TraceView), folder);
     InvalidateRect(window, nullptr, FALSE);
 }
 
@@ -120,6 +125,10 @@ void layout(HWND window, const RECT* suggested) {
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
         MoveWindow(control, scaled(16), scaled(text.top), scaled(kClientWidth - 32), scaled(text.height), TRUE);
     }
+    MoveWindow(GetDlgItem(window, TraceView), scaled(8), scaled(kTraceTop), scaled(kClientWidth - 16), scaled(kTraceHeight), TRUE);
+    traceViewSetFont(GetDlgItem(window, TraceView), state.font, state.dpi);
+    SendMessageW(GetDlgItem(window, SaveTrace), WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
+    MoveWindow(GetDlgItem(window, SaveTrace), scaled(kClientWidth - 128), scaled(kSaveTop), scaled(120), scaled(26), TRUE);
     if (old) {
         DeleteObject(old);
     }
@@ -154,6 +163,14 @@ LRESULT CALLBACK monitorProcedure(HWND window, UINT message, WPARAM wParam, LPAR
         case WM_TIMER:
             poll(window);
             return 0;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == SaveTrace) {
+                saveTraceAs(window);
+            }
+            return 0;
+        case WM_SETFOCUS:
+            SetFocus(GetDlgItem(window, TraceView));  // the wheel and + / - go to the diagram
+            return 0;
         case WM_PAINT:
             paint(window);
             return 0;
@@ -174,10 +191,13 @@ LRESULT CALLBACK monitorProcedure(HWND window, UINT message, WPARAM wParam, LPAR
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCommand) {
+    if (int exitCode = 0; runVcdCommand(commandLine, exitCode)) {
+        return exitCode;
+    }
     // The manifest asks for Common Controls 6, whose classes Windows XP registers only
     // once comctl32.dll is loaded and initialised.
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
 
     WNDCLASSEXW windowClass{};
@@ -199,6 +219,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
         CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0, window,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(text.id)), instance, nullptr);
     }
+    createTraceView(window, instance, TraceView);
+    CreateWindowExW(0, L"BUTTON", L"Guardar traza...", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
+                    window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(SaveTrace)), instance, nullptr);
     state.dpi = dpiForWindow(window);
     layout(window, nullptr);
     poll(window);  // the latch as it stands now: it outlives the programs that wrote it

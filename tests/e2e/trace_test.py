@@ -1,0 +1,309 @@
+"""The journal as the monitor shows it over time: exported with `monitor.exe --vcd` and read
+back by real viewers (sigrok-cli, GTKWave's vcd2fst), and drawn live in the monitor's diagram."""
+
+import calendar
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import MONITOR, PORTCTL, PREFIXES, VIRTUAL_PORT, WindowTest, start_wine, stop_wine, windows_path
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
+import make_journal  # noqa: E402
+
+TRACE = (0, 200, 0)
+WRITES = 20000
+
+
+def wine_env(port_folder):
+    env = dict(os.environ, WINEPREFIX=str(PREFIXES / "p96"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+               VIRTUALPORT_DIR=windows_path(port_folder))
+    env.pop("WINEPATH", None)
+    return env
+
+
+def export(port_folder, *arguments):
+    """Runs `monitor.exe --vcd ...`; its exit code and standard error."""
+    env = wine_env(port_folder)
+    start_wine(env)
+    result = subprocess.run(["wine", str(MONITOR), "--vcd", *arguments], env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=300)
+    return result.returncode, result.stderr.decode("utf-8", "replace")
+
+
+def journal_records(path):
+    """(milliseconds since the epoch, value) of each whole 0x378 record of a journal."""
+    records = []
+    data = path.read_bytes()
+    for line in data[:data.rfind(b"\n") + 1].decode("ascii").splitlines():
+        fields = line.split()
+        if len(fields) == 4 and fields[2] == "0x0378":
+            when = calendar.timegm(time.strptime(fields[1][:19], "%Y-%m-%dT%H:%M:%S"))
+            records.append((when * 1000 + int(fields[1][20:23]), int(fields[3], 16)))
+    return records
+
+
+def decoded(vcd):
+    """The value of D0-D7 at each millisecond, as sigrok-cli reads the file."""
+    result = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", str(vcd), "-O", "csv"], capture_output=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    rows = [line for line in result.stdout.decode().splitlines()
+            if line and not line.startswith((";", "META", "logic"))]
+    return [sum(int(bit) << i for i, bit in enumerate(row.split(","))) for row in rows]
+
+
+class TraceExport(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        stop_wine()
+
+    def setUp(self):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-trace-"))
+        self.port = self.folder / "port"
+        self.port.mkdir()
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.folder)])
+
+    def assertMatchesJournal(self, samples, records, until=None):
+        """Every record's value is the trace's at its millisecond (the last of that millisecond wins)."""
+        start = records[0][0]
+        expected = {}
+        for at, value in records:
+            if until is None or at - start < until:
+                expected[at - start] = value
+        wrong = [(at, value, samples[at] if at < len(samples) else None) for at, value in sorted(expected.items())
+                 if at >= len(samples) or samples[at] != value]
+        self.assertEqual(wrong[:5], [], f"{len(wrong)} of {len(expected)} milliseconds differ")
+        if until is None:
+            self.assertEqual(len(samples), records[-1][0] - start + 1, "the last state lasts one millisecond")
+
+    def test_viewers_read_every_write_of_the_journal(self):
+        make_journal.write(self.port / "journal.txt", 2000, seed=7)
+        with open(self.port / "journal.txt", "ab") as journal:
+            journal.write(b"2001 2026-03-15T00:10:00.000Z 0x0378 0x")  # a writer half-way through its line
+        records = journal_records(self.port / "journal.txt")
+        vcd = self.folder / "traza.vcd"
+        vcd.write_text("an older trace, to be replaced whole\n")
+
+        self.assertEqual(export(self.port, windows_path(vcd)), (0, ""))
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir()), ["port", "traza.vcd"], "no temporary left")
+        text = vcd.read_bytes().decode("ascii")
+        lines = text.split("\n")
+        first = make_journal.line(*next(make_journal.records(1, seed=7))).split()[1]
+        self.assertEqual(lines[0], f"$date {first} $end", "the first record's UTC time")
+        self.assertRegex(lines[1], r"^\$version .+ \$end$")
+        self.assertIn("$timescale 1 ms $end", lines)
+        variables = [line.split() for line in lines if line.startswith("$var")]
+        self.assertEqual([v[4] for v in variables], [f"D{bit}" for bit in range(8)])
+        self.assertTrue(all(v[1:3] == ["wire", "1"] and v[3][0] not in "#$" and len(v[3]) == 1 for v in variables))
+        self.assertEqual(len({v[3] for v in variables}), 8)
+        body = lines[lines.index("$enddefinitions $end") + 1:]
+        self.assertEqual(body[:2], ["#0", "$dumpvars"])
+        times = [int(line[1:]) for line in body if line.startswith("#")]
+        self.assertEqual(times, sorted(set(times)), "times rise, one group each")
+        self.assertEqual(times[-1], records[-1][0] - records[0][0] + 1, "a final time after the last record")
+
+        self.assertMatchesJournal(decoded(vcd), records)
+        fst = self.folder / "traza.fst"
+        converted = subprocess.run(["vcd2fst", str(vcd), str(fst)], capture_output=True, timeout=300)
+        self.assertEqual(converted.returncode, 0, converted.stderr)
+        self.assertGreater(fst.stat().st_size, 0)
+
+    def test_takes_what_was_whole_while_a_writer_goes_on(self):
+        env = wine_env(self.port)
+        start_wine(env)
+        writer = subprocess.Popen(["wine", str(PORTCTL), "write", "888", "0x55", str(WRITES)], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(writer.kill)
+        journal = self.port / "journal.txt"
+        deadline = time.monotonic() + 60
+        while (not journal.exists() or journal.stat().st_size < 20000) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        vcd = self.folder / "traza.vcd"
+        self.assertEqual(export(self.port, windows_path(vcd)), (0, ""))
+        self.assertIsNone(writer.poll(), "the writer was still writing during the export")
+        self.assertEqual(writer.wait(timeout=300), 0)
+        records = journal_records(journal)
+        self.assertEqual(len(records), WRITES, "every write was recorded")
+
+        # The trace ends a millisecond after the last record it took; a write of that same
+        # millisecond may have come after the export began, so the comparison stops before it.
+        samples = decoded(vcd)
+        start = records[0][0]
+        self.assertLess(len(samples), records[-1][0] - start, "the export took what there was when it started")
+        self.assertMatchesJournal(samples, records, until=len(samples) - 2)
+
+    def test_errors(self):
+        def other_port_only(port):
+            (port / "journal.txt").write_bytes(b"1 2026-03-14T10:00:00.000Z 0x037A 0x01\r\nbasura\r\n")
+
+        def journal_folder(port):
+            (port / "journal.txt").mkdir()
+
+        def records(port):
+            make_journal.write(port / "journal.txt", 20)
+
+        cases = [
+            # name, prepare the port folder, the file (relative to the test folder, None: none given), code, message
+            ("no journal", lambda port: None, "t.vcd", 2, r"^No hay historial de escrituras \(journal\.txt\)"),
+            ("no record of 0x378", other_port_only, "t.vcd", 2,
+             r"^El historial de escrituras \(journal\.txt\) no tiene ninguna escritura del registro 0x378"),
+            ("journal unreadable", journal_folder, "t.vcd", 3,
+             r"^No se puede leer el historial de escrituras \(journal\.txt\), error n\.º 5\."),
+            ("folder of the file missing", records, "falta/t.vcd", 4,
+             r"^No se puede escribir la traza en «Z:.*\\falta\\t\.vcd» \(error n\.º 3\)\. El archivo no ha cambiado\."),
+            ("file is a folder", records, "carpeta", 4, r"^No se puede escribir la traza en «Z:.*\\carpeta» \(error n\.º \d+\)"),
+            ("file is the journal", records, "port/journal.txt", 4,
+             r"^«Z:.*\\port\\journal\.txt» es el historial de escrituras del puerto virtual: la traza no se guarda"),
+            ("no file named", records, None, 1, r"^Falta el archivo de la traza: monitor\.exe --vcd ARCHIVO"),
+        ]
+        for name, prepare, file, code, message in cases:
+            with self.subTest(name):
+                case = self.folder / name.replace(" ", "-")
+                port = case / "port"
+                port.mkdir(parents=True)
+                (case / "carpeta").mkdir()
+                prepare(port)
+                before = {p: p.read_bytes() for p in case.rglob("*") if p.is_file()}
+                got, stderr = export(port, *([windows_path(case / file)] if file else []))
+                self.assertEqual(got, code, stderr)
+                self.assertRegex(stderr, message)
+                after = {p: p.read_bytes() for p in case.rglob("*") if p.is_file()}
+                self.assertEqual(after, before, "nothing written, nothing left")
+
+
+def xdotool_output(*arguments):
+    return subprocess.run(["xdotool", *arguments], capture_output=True, timeout=30).stdout.decode()
+
+
+class TraceDiagram(WindowTest):
+    def save_through_the_dialog(self, run, monitor, file):
+        """Clicks "Guardar traza...", names `file` in the Save dialog and confirms it."""
+        button = next(c for c in monitor["controls"] if c["text"] == "Guardar traza...")
+        x, y, w, h = button["rect"]
+        ox, oy = monitor["clientOrigin"]
+        run.click_at(ox + x + w // 2, oy + y + h // 2)
+        for _ in range(100):
+            if xdotool_output("search", "--name", "^Guardar traza$").strip():
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("no Save dialog")
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True, timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "20", windows_path(file)], check=True, timeout=60)
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+
+    def wait_enabled(self, run):
+        """The monitor once its button works again: the export has ended."""
+        for _ in range(600):
+            monitor = run.probe("monitor")
+            if not monitor["style"] & 0x08000000:  # WS_DISABLED
+                return monitor
+            time.sleep(0.1)
+        self.fail("the export never ended")
+
+    def test_saves_from_the_monitor_and_a_cancelled_save_leaves_nothing(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        # A journal long enough for the progress window: a million writes, five times over.
+        make_journal.write(run.port_folder / "block.txt", 1_000_000, seed=5, gaps=make_journal.DENSE)
+        block = (run.port_folder / "block.txt").read_bytes()
+        with open(run.port_folder / "journal.txt", "wb") as journal:
+            for _ in range(5):
+                journal.write(block)
+        (run.port_folder / "block.txt").unlink()
+        # One write through the port makes latch.dat agree with it, as after any real run.
+        subprocess.run(["wine", str(PORTCTL), "write", "888", "1"], env=run.env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=300, check=True)
+        run.start_helper(MONITOR)
+        monitor = run.probe("monitor")
+        saved = run.folder / "guardada.vcd"
+        self.save_through_the_dialog(run, monitor, saved)
+        self.wait_enabled(run)
+        self.assertEqual(export(run.port_folder, windows_path(run.folder / "orden.vcd")), (0, ""))
+        self.assertEqual(saved.read_bytes(), (run.folder / "orden.vcd").read_bytes(), "the same trace as --vcd")
+
+        cancelled = run.folder / "cancelada.vcd"
+        self.save_through_the_dialog(run, monitor, cancelled)
+        for _ in range(100):
+            progress = xdotool_output("search", "--onlyvisible", "--name", "^Guardando la traza$").split()
+            if progress:
+                break
+            time.sleep(0.05)
+        else:
+            self.fail("no progress window")
+        subprocess.run(["xdotool", "key", "space"], check=True, timeout=30)
+        self.wait_enabled(run)
+        self.assertEqual(sorted(p.name for p in run.folder.glob("*.vcd*")), ["guardada.vcd", "orden.vcd"],
+                         "no half file, no temporary")
+
+    def test_draws_the_writes_of_d0_where_they_happened(self):
+        for dpi in (96, 144):  # scaled like the rest of the monitor
+            with self.subTest(dpi=dpi):
+                self.check_d0_drawn_where_the_writes_happened(dpi)
+
+    def check_d0_drawn_where_the_writes_happened(self, dpi):
+        run = self.run_program(library=VIRTUAL_PORT, dpi=dpi)
+        run.start_helper(MONITOR)
+        monitor = run.probe("monitor")
+        self.assertIsNotNone(monitor)
+        pauses = [0.6, 1.2, 0.6]
+        for value, pause in zip([0x01, 0x00, 0x01, 0x00], pauses + [0]):
+            subprocess.run(["wine", str(PORTCTL), "write", "888", str(value)], env=run.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120, check=True)
+            time.sleep(pause)
+        for _ in range(50):
+            if "Escrituras: 4" in [c["text"] for c in monitor["controls"]]:
+                break
+            time.sleep(0.1)
+            monitor = run.probe("monitor")
+        records = journal_records(run.port_folder / "journal.txt")
+        self.assertEqual([v for _, v in records], [1, 0, 1, 0])
+
+        trace = next(c for c in monitor["controls"] if c["class"] == "SondarelTrace")
+        x, y, w, h = trace["rect"]
+        ox, oy = monitor["clientOrigin"]
+        time.sleep(0.3)  # the latest write drawn
+        ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{ox + x}+{oy + y}", "-depth", "8", "ppm:-"],
+                             capture_output=True, check=True, timeout=60).stdout
+        _, size, _, pixels = ppm.split(b"\n", 3)
+        width, height = map(int, size.split())
+        green = [[tuple(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) == TRACE for c in range(width)]
+                 for r in range(height)]
+
+        # The rows' levels are the lines with long green runs: D0 high and low first, from the top.
+        levels = [r for r in range(height) if sum(green[r]) > 20]
+        self.assertGreaterEqual(len(levels), 3, "D0 high, D0 low and the other rows' low")
+        high, low = levels[0], levels[1]
+        self.assertLess(low - high, 20, "one row's two levels")
+        columns = [("E" if green[high][c] and green[low][c] else "H" if green[high][c] else "L" if green[low][c] else "")
+                   for c in range(width)]
+        edges = [c for c in range(width) if columns[c] == "E"]
+        drawn = [c for c in range(width) if columns[c]]
+        # The trace starts at the first write (before it the journal knows nothing), then
+        # each later write is an edge.
+        self.assertEqual(len(edges), 3, "".join(col or "." for col in columns))
+        edges = [drawn[0]] + edges
+        self.assertEqual(columns[edges[0]], "H")
+        between = [set(columns[a + 1:b]) for a, b in zip(edges, edges[1:])]
+        self.assertEqual(between, [{"H"}, {"L"}, {"H"}], "high, low, high between the writes")
+        self.assertEqual(set(columns[edges[-1] + 1:drawn[-1] + 1]), {"L"}, "low since the last write")
+        self.assertGreater(drawn[-1] - edges[-1], 0)
+
+        # Where the edges are: in proportion to the journal's times, one scale for all.
+        times = [at for at, _ in records]
+        scale = (edges[-1] - edges[0]) / (times[-1] - times[0])
+        for edge, at in zip(edges, times):
+            self.assertAlmostEqual(edge, edges[0] + (at - times[0]) * scale, delta=2)
+        # D1 stayed low: its row has no edge.
+        d1_low = levels[2]
+        self.assertFalse(any(green[r][c] for c in edges for r in range(low + 2, d1_low - 2)), "no edge in D1")
+        run.close()  # before the next one's desktop covers it
+
+
+if __name__ == "__main__":
+    unittest.main()
