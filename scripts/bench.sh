@@ -6,6 +6,7 @@
 # tests' pass or fail.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+setup_project bench
 start_display_if_needed
 
 # sondarel.exe's stripped size when the floor was set: the program grows no larger.
@@ -14,7 +15,6 @@ size_goal=27136
 run=$build/bench/run
 figures=$build/bench/figures.txt
 export WINEPREFIX=$build/wine/bench
-[ -f "$WINEPREFIX/.sondarel-ready" ] || { rm -rf "$WINEPREFIX"; cp -a "$build/wine/p96" "$WINEPREFIX"; }
 port=$(mktemp -d)
 trap 'rm -rf "$port"; WINEPREFIX=$build/wine/bench wineserver -k 2>/dev/null || true; kill ${xvfb_pid:-} 2>/dev/null || true' EXIT
 export VIRTUALPORT_DIR="Z:${port//\//\\}"
