@@ -71,11 +71,13 @@ for dll in $imports; do
 done
 printf '%-44s %s  goal: system libraries only%s: %s\n' "load-time imports of sondarel.exe" "$(echo $imports)" \
   "${foreign:+ (not:$foreign)}" "$([ -z "$foreign" ] && echo met || echo missed)" | tee -a "$figures"
-# Every row ends in a verdict or says it cannot be measured here.
+# Every row ends in a verdict or says it cannot be measured here (bench.exe's lines end
+# in CR LF).
+rows=$(tr -d '\r' <"$figures")
+count() { grep -cE "$1" <<<"$rows" || true; }
 verdicts=': (met|missed|worse|undecided|at the floor|as blank|as the floor)$'
 printf '%d rows: %d with a goal (%d met, %d level with the yardstick, %d undecided, %d worse or missed), %d not measurable here; load average at the end %s\n' \
-  "$(grep -cE "$verdicts|cannot be measured" "$figures")" "$(grep -cE "$verdicts" "$figures")" \
-  "$(grep -cE ': met$' "$figures")" "$(grep -cE ': (at the floor|as blank|as the floor)$' "$figures")" \
-  "$(grep -cE ': undecided$' "$figures")" "$(grep -cE ': (worse|missed)$' "$figures")" \
-  "$(grep -c 'cannot be measured' "$figures")" "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$figures"
+  "$(count "$verdicts|cannot be measured")" "$(count "$verdicts")" "$(count ': met$')" \
+  "$(count ': (at the floor|as blank|as the floor)$')" "$(count ': undecided$')" "$(count ': (worse|missed)$')" \
+  "$(count 'cannot be measured')" "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$figures"
 echo "Figures: $figures"
