@@ -17,7 +17,7 @@ run=$build/bench/run
 figures=$build/bench/figures.txt
 export WINEPREFIX=$build/wine/bench
 port=$(mktemp -d)
-trap 'rm -rf "$port"; WINEPREFIX=$build/wine/bench wineserver -k 2>/dev/null || true; kill ${xvfb_pid:-} 2>/dev/null || true' EXIT
+on_exit+=('rm -rf "$port"' 'WINEPREFIX=$build/wine/bench wineserver -k 2>/dev/null')
 export VIRTUALPORT_DIR="Z:${port//\//\\}"
 wineserver -p 2>/dev/null || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1

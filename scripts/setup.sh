@@ -13,6 +13,19 @@ mkdir -p "$logs"
 # Wine stays away from ~/.wine and the user's menus wherever it runs.
 export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 
+# What to undo when the calling script ends, last added first: on_exit+=("COMMAND").
+on_exit=()
+run_on_exit() {
+  local i
+  for ((i = ${#on_exit[@]} - 1; i >= 0; i--)); do eval "${on_exit[i]}" || true; done
+}
+trap run_on_exit EXIT
+# A temporary folder of the run's own, for Wine's server folders and the tests' files
+# alike, removed at the end: nothing is left in the system's.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/sondarel-run.XXXXXX")
+export TMPDIR
+on_exit+=('rm -rf "$TMPDIR"')
+
 # A path as the user would type it from where they are.
 shown() { local path=$1; [[ $path == "$PWD"/* ]] && path=${path#"$PWD"/}; echo "$path"; }
 
@@ -52,7 +65,7 @@ start_display_if_needed() {
   number_file=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
   xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+  on_exit+=('kill $xvfb_pid 2>/dev/null')
   for _ in $(seq 100); do [ -s "$number_file" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -1 "$number_file")"
   rm -f "$number_file"

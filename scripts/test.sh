@@ -10,6 +10,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 setup_project
 stage "Configure and build: clang-i686" "$logs/clang-i686.log" configure_and_build clang-i686
 start_display_if_needed
+# The unit tests' Wine servers stay up a while after their last test: not past the run.
+stop_servers() { for prefix in "$build"/wine/*/ "$build"/wine/Program.*/*/; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done; }
+on_exit+=(stop_servers)
 
 preset_args=("$@")
 echo "Tests: mingw-i686 (all) and clang-i686 (unit tests and file checks), side by side"
@@ -23,7 +26,5 @@ mingw=$!
 clang=$!
 wait $mingw || status=$?
 wait $clang || status=$?
-# The unit tests' Wine servers stay up a while after their last test: not past the run.
-for prefix in "$build"/wine/*/; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
 echo "Tests took $((SECONDS - suite_start)) s; all of test.sh $((SECONDS - started)) s ($( ((status == 0)) && echo passed || echo FAILED)); CTest's output in $(shown "$logs")/ctest-*.log"
 exit $status
