@@ -2,7 +2,10 @@
 // a yardstick, with a goal per row and whether it was met:
 //   bench.exe FIGURES-FILE SIZE-GOAL-BYTES      (the figures are added to the file)
 // A ratio is the median of each round's own ratio, the two sides taking turns to go
-// first, so drift on a busy machine cancels. Expects beside it sondarel.exe, floor.exe
+// first, so drift on a busy machine cancels, printed with its spread: a bootstrap 95 %
+// interval of that median. A ratio row is "at the floor" when the interval holds its
+// level (1.00 against the floor), "worse" only when the whole interval is past the goal,
+// "met" when it lies within the goal, else "undecided". Expects beside it sondarel.exe, floor.exe
 // (the same window written the least way) and blank.exe, the virtual port in
 // puerto-virtual\ for the programs it starts, and in null-port\ the port library its
 // own process uses.
@@ -37,7 +40,7 @@ void say(const char* format, auto... values) {
 
 // Every row ends in its goal and whether it was met.
 void verdict(bool met, const char* goal) {
-    say("  %s: %s\n", goal, met ? "PASS" : "FAIL");
+    say("  %s: %s\n", goal, met ? "met" : "missed");
 }
 
 // A figure this system does not give: said so, rather than a pass.
@@ -62,19 +65,52 @@ struct Round {
     double side, reference;
 };
 
-// Prints one ratio row from rounds of paired samples; returns the median ratio.
-double ratioRow(const char* name, const char* unit, const std::vector<Round>& rounds) {
+struct Spread {
+    double median, low, high;
+};
+
+// The median and a bootstrap 95 % interval of it: 2000 resamples with replacement, drawn
+// from a fixed seed so that the same samples always give the same interval.
+Spread bootstrapMedian(const std::vector<double>& samples) {
+    unsigned state = 2463534242u;
+    auto draw = [&state, &samples] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return samples[state % samples.size()];
+    };
+    std::vector<double> medians, resample(samples.size());
+    for (int i = 0; i < 2000; ++i) {
+        std::generate(resample.begin(), resample.end(), draw);
+        medians.push_back(median(resample));
+    }
+    std::sort(medians.begin(), medians.end());
+    return {median(samples), medians[medians.size() * 25 / 1000], medians[medians.size() * 975 / 1000 - 1]};
+}
+
+// Prints one ratio row from rounds of paired samples; returns the ratio and its spread.
+Spread ratioRow(const char* name, const char* unit, const std::vector<Round>& rounds) {
     std::vector<double> sides, references, ratios;
     for (const Round& round : rounds) {
         sides.push_back(round.side);
         references.push_back(round.reference);
         ratios.push_back(round.side / round.reference);
     }
-    double ratio = median(ratios);
+    Spread ratio = bootstrapMedian(ratios);
     say("%-44s %9.3f | %9.3f %-11s | %6.3f [%5.3f..%5.3f] (%zu rounds)", name, median(sides), median(references), unit,
-        ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-        rounds.size());
+        ratio.median, ratio.low, ratio.high, rounds.size());
     return ratio;
+}
+
+// The verdict on a ratio whose goal is `goal` or less (atMost) or more, against `level`,
+// where it would be were it no different from its yardstick.
+void ratioVerdict(const Spread& ratio, bool atMost, double goal, double level, const char* atLevel) {
+    bool past = atMost ? ratio.low > goal : ratio.high < goal;
+    bool within = atMost ? ratio.high <= goal : ratio.low >= goal;
+    bool holdsLevel = ratio.low <= level && level <= ratio.high;
+    char text[64];
+    std::snprintf(text, sizeof text, "goal %s %.2f", atMost ? "<=" : ">=", goal);
+    say("  %s: %s\n", text, past ? "worse" : holdsLevel ? atLevel : within ? "met" : "undecided");
 }
 
 // Both sides in turn, `count` rounds, the first to go alternating.
@@ -95,17 +131,11 @@ std::vector<Round> alternate(int count, const std::function<double()>& side, con
 }
 
 void ratioAtMost(const char* name, const char* unit, const std::vector<Round>& rounds, double goal) {
-    double ratio = ratioRow(name, unit, rounds);
-    char text[64];
-    std::snprintf(text, sizeof text, "goal <= %.2f", goal);
-    verdict(ratio <= goal, text);
+    ratioVerdict(ratioRow(name, unit, rounds), true, goal, 1.00, "at the floor");
 }
 
 void ratioAtLeast(const char* name, const char* unit, const std::vector<Round>& rounds, double goal) {
-    double ratio = ratioRow(name, unit, rounds);
-    char text[64];
-    std::snprintf(text, sizeof text, "goal >= %.2f", goal);
-    verdict(ratio >= goal, text);
+    ratioVerdict(ratioRow(name, unit, rounds), false, goal, 1.00, "at the floor");
 }
 
 // ---- In this process: the channel and the program's own window ----
@@ -297,12 +327,11 @@ void startUpRows() {
     ratioAtMost("start-up to input idle: sondarel/floor", "ms", againstFloor, 1.00);
     // The floor makes three themed controls and two fonts, a blank window none: a floor
     // that starts no slower than a blank window would measure nothing.
-    double floorCost = ratioRow("start-up: floor/blank", "ms", floorAgainstBlank);
-    verdict(floorCost >= 1.00, "goal >= 1.00");
+    Spread floorCost = ratioRow("start-up: floor/blank", "ms", floorAgainstBlank);
+    ratioVerdict(floorCost, false, 1.00, 1.00, "as blank");
     // The program, like the floor, may cost over a blank window only what the window does.
-    char goal[64];
-    std::snprintf(goal, sizeof goal, "goal <= floor/blank, %.3f", floorCost);
-    verdict(ratioRow("start-up: sondarel/blank", "ms", againstBlank) <= floorCost, goal);
+    ratioVerdict(ratioRow("start-up: sondarel/blank", "ms", againstBlank), true, floorCost.median, floorCost.median,
+                 "as the floor");
 }
 
 std::string describeChildren(HWND window) {
@@ -510,7 +539,7 @@ int wmain(int argc, wchar_t** argv) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
 
-    say("%-44s %9s | %9s %-11s | %s\n", "", "measured", "yardstick", "(medians)", "ratio: median [min..max]");
+    say("%-44s %9s | %9s %-11s | %s\n", "", "measured", "yardstick", "(medians)", "ratio: median [95% interval]");
     inProcessRows();
     startUpRows();
     liveWindowRows();

@@ -1,6 +1,10 @@
-"""Writes the release zip and its SHA256SUMS from a folder laid out as the package:
+"""Writes the release zip and its sums from a folder laid out as the package:
 
     release_zip.py FOLDER ZIP SUMS SOURCE_DIR
+
+Two files of sums, each in the format sha256sum -c reads where it lies: CONTENTS (the
+zip's name with .sha256 for .zip) holds those of the files in the zip, for the unpacked
+folder; SUMS those of what is published beside it, the zip and CONTENTS.
 
 The same files give the same bytes: entries in name order, each dated from the release's
 commit (SOURCE_DATE_EPOCH when set, else the commit date of SOURCE_DIR's checkout), with
@@ -47,15 +51,20 @@ def main(folder, zip_path, sums_path, source_dir):
     folder, zip_path, sums_path = pathlib.Path(folder), pathlib.Path(zip_path), pathlib.Path(sums_path)
     files = sorted(path.relative_to(folder).as_posix() for path in folder.rglob("*") if path.is_file())
     date_time = zip_time(release_epoch(source_dir))
-    sums = []
+    contents = []
     with zipfile.ZipFile(zip_path, "w") as archive:
         for name in files:
             data = (folder / name).read_bytes()
             archive.writestr(entry(name, date_time), data, compresslevel=9)
-            sums.append((hashlib.sha256(data).hexdigest(), name))
-    sums.insert(0, (hashlib.sha256(zip_path.read_bytes()).hexdigest(), zip_path.name))
-    # The format sha256sum -c reads.
-    sums_path.write_text("".join(f"{digest}  {name}\n" for digest, name in sums), encoding="ascii", newline="\n")
+            contents.append((hashlib.sha256(data).hexdigest(), name))
+    contents_path = zip_path.with_suffix(".sha256")
+    write_sums(contents_path, contents)
+    write_sums(sums_path, [(hashlib.sha256(path.read_bytes()).hexdigest(), path.name)
+                           for path in (zip_path, contents_path)])
+
+
+def write_sums(path, sums):
+    path.write_text("".join(f"{digest}  {name}\n" for digest, name in sums), encoding="ascii", newline="\n")
 
 
 if __name__ == "__main__":

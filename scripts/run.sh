@@ -12,11 +12,11 @@ if [ "${1:-}" = --screenshot ]; then
   unset DISPLAY
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+setup_project run
 
 program=$build/program/sondarel.exe
 run=$build/run
 export WINEPREFIX=$build/wine/run
-[ -f "$WINEPREFIX/.sondarel-ready" ] || { rm -rf "$WINEPREFIX"; cp -a "$build/wine/p96" "$WINEPREFIX"; }
 mkdir -p "$run"
 screenshot=${screenshot:-$run/sondarel.png}
 
@@ -28,12 +28,14 @@ else
   cp "$build/virtualport/inpout32.dll" "$build/virtualport/monitor.exe" "$run/puerto-virtual/"
   export WINEPATH="Z:${run//\//\\}\\puerto-virtual"
   monitor=$run/puerto-virtual/monitor.exe
-  echo "No port library installed: using the virtual port (state and journal in the prefix's"
-  echo "  user folder, AppData\\Local\\VirtualPort)."
+  state=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Local/VirtualPort
+  echo "No port library installed: the virtual port stands in, with its monitor. Its state and"
+  echo "  journal go in $(shown "$state")$([ -d "$state" ] || echo ", made at the first write")."
 fi
 
 cd "$run"
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  echo "Starting Sondarel on display $DISPLAY; it runs until its window is closed."
   [ -z "$monitor" ] || wine "$monitor" </dev/null &
   wine "$program"
   wait
@@ -41,18 +43,21 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
 fi
 
 start_display_if_needed
+echo "No display: starting Sondarel on a virtual one ($DISPLAY) for a screenshot, clicking nothing."
 wineserver -p 2>/dev/null || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 pids=()
+probe=$build/tests/e2e/probe.exe
+windows=()
+# The monitor's window first, so that Sondarel's, opened last, is the active one.
 if [ -n "$monitor" ]; then
   wine "$monitor" </dev/null &
   pids+=($!)
+  windows+=("$(wine "$probe" monitor 30000 </dev/null)")
 fi
 wine "$program" </dev/null &
 pids+=($!)
-probe=$build/tests/e2e/probe.exe
-windows=("$(wine "$probe" form 30000 </dev/null)")
-[ -z "$monitor" ] || windows+=("$(wine "$probe" monitor 30000 </dev/null)")
+windows+=("$(wine "$probe" form 30000 </dev/null)")
 # The smallest rectangle holding every window's frame.
 read -r left top width height < <(python3 - "${windows[@]}" <<'PY'
 import json, sys

@@ -1,59 +1,73 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12 (once; later runs find it all
-# in place), configures and builds the project and readies its Wine prefixes.
-# Sourced by run.sh and test.sh.
+# in place), configures and builds the project and readies its Wine prefixes, saying a
+# line per stage: what runs, where its output goes and how long it took. Sourced by
+# run.sh, test.sh and bench.sh: setup_project [PREFIX...] (default: those of the tests).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build/mingw-i686
-"$root/scripts/install.sh"
+logs=$root/build/logs
+mkdir -p "$logs"
 
-# The build runs no Windows program, but keep Wine away from ~/.wine all the same.
-export WINEPREFIX=$build/wine/p96 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine stays away from ~/.wine and the user's menus wherever it runs.
+export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 
-cd "$root"
-mkdir -p "$root/build"
-cmake --preset mingw-i686 > "$root/build/configure.log" 2>&1 || { cat "$root/build/configure.log"; exit 1; }
-cmake --build --preset mingw-i686 -- --no-print-directory > "$root/build/build.log" 2>&1 || { cat "$root/build/build.log"; exit 1; }
-
-# Wine prefixes: one at 96 DPI and copies of it: at 144 DPI, for the unit tests, and
-# one where Calibri is not drawn by Carlito.
-"$root/scripts/wine-prefix.sh" "$build/wine/p96" 96
-for copy in p144 unit nocalibri; do
-  [ -f "$build/wine/$copy/.sondarel-ready" ] || { rm -rf "$build/wine/$copy"; cp -a "$build/wine/p96" "$build/wine/$copy"; }
-done
-"$root/scripts/wine-prefix.sh" "$build/wine/p144" 144
-# Changes one setting of a prefix, once: configure_prefix PREFIX MARK REG-ARGUMENTS...
-configure_prefix() {
-  local prefix=$build/wine/$1
-  local mark=$prefix/.sondarel-$2
-  shift 2
-  [ -f "$mark" ] && return
-  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true  # a server left running would keep the old setting
-  WINEPREFIX=$prefix wine reg "$@" >/dev/null 2>&1 || true
-  WINEPREFIX=$prefix wineserver -w
-  touch "$mark"
+# What to undo when the calling script ends, last added first: on_exit+=("COMMAND").
+on_exit=()
+run_on_exit() {
+  local i
+  for ((i = ${#on_exit[@]} - 1; i >= 0; i--)); do eval "${on_exit[i]}" || true; done
 }
-# The unit tests' windows need no input, so no virtual desktop: it would stay on the
-# display and cover the window tests' one.
-for prefix in unit nocalibri; do
-  configure_prefix $prefix no-desktop delete 'HKCU\Software\Wine\Explorer' /v Desktop /f
-done
-configure_prefix nocalibri no-calibri delete 'HKCU\Software\Wine\Fonts\Replacements' /v Calibri /f
-configure_prefix nocalibri expect-carlito add 'HKCU\Environment' /v SONDAREL_EXPECT_BUTTON_FACE /d Carlito /f
+trap run_on_exit EXIT
+# A temporary folder of the run's own, for Wine's server folders and the tests' files
+# alike, removed at the end: nothing is left in the system's.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/sondarel-run.XXXXXX")
+export TMPDIR
+on_exit+=('rm -rf "$TMPDIR"')
+
+# A path as the user would type it from where they are.
+shown() { local path=$1; [[ $path == "$PWD"/* ]] && path=${path#"$PWD"/}; echo "$path"; }
+
+# stage NAME LOG COMMAND...: a line when it starts, closed with its time; on failure the
+# end of its log, and the script stops.
+stage() {
+  local name=$1 log=$2 start=$SECONDS status=0
+  shift 2
+  printf '%-34s log: %s ... ' "$name" "$(shown "$log")"
+  "$@" >"$log" 2>&1 </dev/null || status=$?
+  if ((status == 0)); then
+    echo "done, $((SECONDS - start)) s"
+    return
+  fi
+  echo "FAILED after $((SECONDS - start)) s (exit $status). The end of $(shown "$log"):"
+  tail -n 40 "$log" | sed 's/^/  | /'
+  exit "$status"
+}
+
+configure_and_build() {
+  cmake --preset "$1" && cmake --build --preset "$1" -- --no-print-directory
+}
+
+setup_project() {
+  echo "Sondarel in $(shown "$root"): building in $(shown "$build"), logs in $(shown "$logs")/"
+  stage "Packages (Debian)" "$logs/packages.log" "$root/scripts/install.sh"
+  stage "Configure and build: mingw-i686" "$logs/mingw-i686.log" configure_and_build mingw-i686
+  stage "Wine prefixes" "$logs/wine-prefixes.log" "$root/scripts/wine-prefix.sh" "$build/wine" "$@"
+}
 
 # Starts a virtual X display when there is none; stopped when the calling script ends.
 start_display_if_needed() {
   if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
     return
   fi
-  local number=90
-  while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
-  Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  local number_file
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
   xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY=":$number"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return; sleep 0.1; done
-  echo "Xvfb did not start" >&2
-  return 1
+  on_exit+=('kill $xvfb_pid 2>/dev/null')
+  for _ in $(seq 100); do [ -s "$number_file" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -1 "$number_file")"
+  rm -f "$number_file"
+  xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start" >&2; return 1; }
 }

@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, builds, and runs every test under Wine,
-# the window tests on the current X display or on a virtual one. The same sources are
-# also built with the second compiler (preset clang-i686), and its build's unit tests run.
+# The whole test suite: installs what it needs, builds with both compilers, and runs
+# every test under Wine, both builds' suites side by side (the second compiler's runs
+# its unit tests and file checks), each on an X display of its own. Says a line a stage
+# and a line a test, a failure's output in full, and the totals; CTest's own output is
+# kept in build/logs/. Extra arguments go to ctest (for example -R Channel).
 set -euo pipefail
+started=$SECONDS
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+setup_project
+stage "Configure and build: clang-i686" "$logs/clang-i686.log" configure_and_build clang-i686
 start_display_if_needed
+# The unit tests' Wine servers stay up a while after their last test: not past the run.
+stop_servers() { for prefix in "$build"/wine/*/ "$build"/wine/Program.*/*/; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done; }
+on_exit+=(stop_servers)
 
-cmake --preset clang-i686 > "$root/build/clang-configure.log" 2>&1 || { cat "$root/build/clang-configure.log"; exit 1; }
-cmake --build --preset clang-i686 -- --no-print-directory > "$root/build/clang-build.log" 2>&1 ||
-  { cat "$root/build/clang-build.log"; exit 1; }
-
-# For each prefix the unit tests use, a Wine server that stays up, with its services
-# started by a program whose output goes nowhere: services started by a test would
-# inherit CTest's pipes and hold them open.
-for prefix in nocalibri unit; do
-  export WINEPREFIX=$build/wine/$prefix
-  wineserver -p 2>/dev/null || true  # already up is fine
-  wine cmd.exe /c exit </dev/null >/dev/null 2>&1
-done
+preset_args=("$@")
+echo "Tests: mingw-i686 (all) and clang-i686 (unit tests and file checks), side by side"
+suite_start=$SECONDS
 status=0
-ctest --preset mingw-i686 "$@" || status=$?
-ctest --preset clang-i686 "$@" || status=$?
-for prefix in nocalibri unit; do WINEPREFIX=$build/wine/$prefix wineserver -k || true; done
+(set -o pipefail; ctest --preset mingw-i686 --no-tests=ignore "${preset_args[@]}" 2>&1 | tee "$logs/ctest-mingw-i686.log" |
+  python3 "$root/scripts/ctest-lines.py" mingw-i686) &
+mingw=$!
+(set -o pipefail; "$root/scripts/own-display.sh" ctest --preset clang-i686 --no-tests=ignore "${preset_args[@]}" 2>&1 |
+  tee "$logs/ctest-clang-i686.log" | python3 "$root/scripts/ctest-lines.py" clang-i686) &
+clang=$!
+wait $mingw || status=$?
+wait $clang || status=$?
+echo "Tests took $((SECONDS - suite_start)) s; all of test.sh $((SECONDS - started)) s ($( ((status == 0)) && echo passed || echo FAILED)); CTest's output in $(shown "$logs")/ctest-*.log"
 exit $status

@@ -2,6 +2,7 @@
 keys and clicks through xdotool, window facts through the probe, pixels through a
 screenshot, port writes through the virtual port's journal."""
 
+import atexit
 import json
 import os
 import pathlib
@@ -18,6 +19,13 @@ LACKS_OUT32 = pathlib.Path(os.environ["SONDAREL_LIBRARY_WITHOUT_OUT32"])
 MONITOR = pathlib.Path(os.environ["SONDAREL_MONITOR"])
 PORTCTL = pathlib.Path(os.environ["SONDAREL_PORTCTL"])
 PREFIXES = pathlib.Path(os.environ["SONDAREL_WINE_PREFIXES"])
+
+
+# Every temporary folder of this test process inside one of its own, removed when the
+# process ends, so that nothing a test or a slow-dying Wine program leaves outlives the run.
+_TEMPORARY = tempfile.mkdtemp(prefix="sondarel-e2e-")
+tempfile.tempdir = _TEMPORARY
+atexit.register(shutil.rmtree, _TEMPORARY, True)
 
 
 def windows_path(path):

@@ -1,5 +1,5 @@
 """The release package: its layout, its programs as built, the fixed dates and modes of
-its entries, its SHA256SUMS, and the guide's contents."""
+its entries, its two files of sums, and the guide's contents."""
 
 import hashlib
 import os
@@ -56,10 +56,25 @@ class Package(unittest.TestCase):
                 self.assertEqual(entry.external_attr >> 16, 0o100000 | mode)
                 self.assertEqual(entry.extra, b"", "no owner, no file times of this machine")
 
-    def test_sums_name_the_zip_and_every_file_in_it(self):
-        expected = [(hashlib.sha256(self.zip_path.read_bytes()).hexdigest(), self.zip_path.name)]
-        expected += [(hashlib.sha256(self.zip.read(name)).hexdigest(), name) for name in self.zip.namelist()]
-        self.assertEqual(self.sums, "".join(f"{digest}  {name}\n" for digest, name in expected))
+    def test_each_file_of_sums_checks_where_it_lies(self):
+        """SHA256SUMS beside the zip names what is published there; the zip's .sha256 names
+        every file in it and checks in the unpacked folder. sha256sum itself reads both."""
+        folder = pathlib.Path(self.folder.name)
+        contents = folder / "Sondarel-1.00-win32.sha256"
+        self.assertEqual(self.sums, "".join(f"{hashlib.sha256((folder / name).read_bytes()).hexdigest()}  {name}\n"
+                                            for name in (self.zip_path.name, contents.name)))
+        expected = [(hashlib.sha256(self.zip.read(name)).hexdigest(), name) for name in self.zip.namelist()]
+        self.assertEqual(contents.read_text(encoding="ascii"), "".join(f"{d}  {n}\n" for d, n in expected))
+        with tempfile.TemporaryDirectory() as unpacked:
+            self.zip.extractall(unpacked)
+            for sums, where in [("SHA256SUMS", folder), (contents, pathlib.Path(unpacked))]:
+                with self.subTest(sums=str(sums)):
+                    check = subprocess.run(["sha256sum", "--strict", "-c", str(folder / sums)], cwd=where,
+                                           capture_output=True, text=True, timeout=60)
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            (pathlib.Path(unpacked) / "sondarel.exe").write_bytes(b"MZ")  # a damaged copy is caught
+            check = subprocess.run(["sha256sum", "-c", str(contents)], cwd=unpacked, capture_output=True, timeout=60)
+            self.assertNotEqual(check.returncode, 0)
 
     def test_guide_is_spanish_text_notepad_reads_and_covers_what_users_need(self):
         raw = self.zip.read("LEEME.txt")

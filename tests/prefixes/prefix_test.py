@@ -1,0 +1,42 @@
+"""The Wine prefixes share the files of one made by wineboot: a program that changes the
+registry in one of them changes no file of the one they share."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import unittest
+
+PREFIXES = pathlib.Path(os.environ["SONDAREL_WINE_PREFIXES"])
+MAKE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "wine-prefix.sh"
+ENV = dict(os.environ, WINEARCH="win32", WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d")
+
+
+def files(folder):
+    """Each file's inode, size and modification time, by its path inside the folder."""
+    return {path.relative_to(folder): (s.st_ino, s.st_size, s.st_mtime_ns)
+            for path in folder.rglob("*") if path.is_file() and not path.is_symlink() for s in [path.lstat()]}
+
+
+class SharedPrefix(unittest.TestCase):
+    def test_registry_written_in_a_copy_leaves_the_shared_files_as_they_were(self):
+        name = os.environ["SONDAREL_CHECKED_PREFIX"]  # a copy of this build's own
+        copy = PREFIXES / name
+        self.addCleanup(shutil.rmtree, copy.parent, True)
+        subprocess.run(["bash", str(MAKE), str(PREFIXES), name], check=True, timeout=600)
+        base = files(PREFIXES / "base")
+        shared = {path for path, (inode, _, _) in files(copy).items() if base.get(path, (None,))[0] == inode}
+        self.assertGreater(len(shared), 500, "the copy shares the base's files")
+        env = dict(ENV, WINEPREFIX=str(copy))
+        subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\SondarelPrefixCheck", "/v", "Written", "/d", "yes", "/f"],
+                       env=env, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=120)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+        written = lambda prefix: "SondarelPrefixCheck" in (prefix / "user.reg").read_text(errors="replace")  # noqa: E731
+        self.assertTrue(written(copy), "the copy's registry holds the change")
+        self.assertFalse(written(PREFIXES / "base"), "the shared prefix's registry was written through the copy")
+        self.assertEqual(files(PREFIXES / "base"), base, "no file of the base changed")
+
+
+if __name__ == "__main__":
+    unittest.main()
