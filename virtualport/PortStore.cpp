@@ -74,6 +74,12 @@ UnrecordedWrites takePending(uint64_t sequence) {
     return taken;
 }
 
+void sawRecorded(uint64_t sequence) {
+    pending.enter();
+    pending.lastSequence = sequence;
+    pending.leave();
+}
+
 void giveBack(const UnrecordedWrites& taken) {
     pending.enter();
     UnrecordedWrites later = pending.writes;
@@ -299,6 +305,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         attempt.file = FailedFile::Latch;
         return notRecorded(state, latchFile.handle(), earlier, attempt);
     }
+    sawRecorded(record.sequence);
     return {true, 0};
 }
 
