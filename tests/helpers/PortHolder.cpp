@@ -1,6 +1,8 @@
 // Does to the virtual port's files what other programs on a busy desktop do:
 //   portholder share FILE MS    opens FILE sharing nothing (a virus scanner, a backup)
-//   portholder lock FOLDER MS   holds the port's lock in FOLDER (a writer that stalls)
+//   portholder lock FOLDER MS [MARK]
+//                               holds the port's lock in FOLDER (a writer that stalls),
+//                               making the file MARK once it has it
 //   portholder read-loop        reads port 0x378 without end through the inpout32.dll
 //                               beside it (a reader, to be suspended while it reads)
 // MS -1 holds until the process is ended.
@@ -40,6 +42,9 @@ int wmain(int argc, wchar_t** argv) {
         at.OffsetHigh = 1;  // the byte the port's writers and readers lock
         if (file == INVALID_HANDLE_VALUE || !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
             return 2;
+        }
+        if (argc >= 5) {
+            CloseHandle(CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         }
         hold(wcstol(argv[3], nullptr, 0));
         return 0;  // the system drops the lock with the process
