@@ -269,4 +269,48 @@ TEST_F(BusyDesktop, MillionRecordJournalWithoutLatchTakesTheNextWrite) {
     EXPECT_EQ(after.state.notes().repairFound, LatchMissing) << "nothing more was found";
 }
 
+// latch.dat as the previous version wrote it (VPORTST2: a 64-byte header, no unrecorded
+// writes) reads as whole, and the next write gives it the current layout.
+TEST(LatchLayout, PreviousLayoutStillReads) {
+    TemporaryFolder folder;
+    StateFolder state;
+    state.path = LongPath::of(folder.path().c_str());
+    for (uint8_t value : {1, 2, 3}) {
+        ASSERT_TRUE(recordWrite(state, static_cast<uint16_t>(0x378 + value % 2), value).recorded);
+    }
+    std::string current = fileBytes(folder.path() / L"latch.dat");
+    ASSERT_EQ(current.substr(0, 8), "VPORTST3");
+    std::string old = "VPORTST2" + current.substr(8, 56) + current.substr(128);
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < old.size(); ++i) {
+        if (i < 8 || i >= 12) {
+            hash = (hash ^ static_cast<unsigned char>(old[i])) * 16777619u;
+        }
+    }
+    old.replace(8, 4, reinterpret_cast<const char*>(&hash), 4);
+    putFileBytes(folder.path() / L"latch.dat", old);
+
+    PortView seen;
+    readPorts(state, seen);
+    EXPECT_EQ(seen.unrepaired, 0u);
+    EXPECT_EQ(seen.state.sequence(), 3u);
+    EXPECT_EQ(seen.state.find(0x379)->value, 3);
+    EXPECT_EQ(seen.state.find(0x379)->writes, 2u);
+    old[20] ^= 1;  // and a damaged one is still found out
+    putFileBytes(folder.path() / L"latch.dat", old);
+    PortView damaged;
+    readPorts(state, damaged);
+    EXPECT_EQ(damaged.unrepaired, static_cast<uint32_t>(LatchDamaged));
+    old[20] ^= 1;
+    putFileBytes(folder.path() / L"latch.dat", old);
+
+    ASSERT_TRUE(recordWrite(state, 0x378, 4).recorded);
+    PortView after;
+    readPorts(state, after);
+    EXPECT_EQ(after.state.notes().repairFound, 0u) << "nothing was wrong with it";
+    EXPECT_EQ(after.state.sequence(), 4u);
+    EXPECT_EQ(fileBytes(folder.path() / L"latch.dat").substr(0, 8), "VPORTST3");
+    EXPECT_EQ(std::filesystem::file_size(folder.path() / L"latch.dat"), 128u + 2 * 16);
+}
+
 }  // namespace

@@ -241,6 +241,27 @@ void PortState::dropLast() {
     }
 }
 
+void PortState::swap(PortState& other) {
+    auto trade = [](auto& a, auto& b) {
+        auto kept = a;
+        a = b;
+        b = kept;
+    };
+    trade(image_, other.image_);
+    trade(index_, other.index_);
+    trade(indexed_, other.indexed_);
+    trade(fromFile_, other.fromFile_);
+    for (uint32_t i = 0; i < kMostChanged; ++i) {
+        trade(changed_[i], other.changed_[i]);
+    }
+    trade(changedCount_, other.changedCount_);
+}
+
+bool PortState::headerIs(const void* bytes) const {
+    static_assert(sizeof(Header) == kHeaderBytes, "latch.dat's header");
+    return image_ && memcmp(&image_->header, bytes, sizeof(Header)) == 0;
+}
+
 bool PortState::sameLatches(const PortState& other) const {
     if (count() != other.count() || sequence() != other.sequence()) {
         return false;

@@ -93,6 +93,12 @@ public:
     PortLatch* findOrAdd(uint16_t address);
     void dropLast();  // undoes the last findOrAdd that added a port
 
+    // Trades everything with `other`.
+    void swap(PortState& other);
+    // latch.dat's header as this state would write it now, to compare with the file's.
+    static constexpr DWORD kHeaderBytes = 128;
+    bool headerIs(const void* bytes) const;
+
     // The same ports with the same latches, in any order.
     bool sameLatches(const PortState& other) const;
     // Takes `other`'s latches and sequence; keeps this state's notes.

@@ -1,5 +1,7 @@
 #include "PortStore.h"
 
+#include <new>
+
 #include "FileBytes.h"
 #include "Journal.h"
 
@@ -55,6 +57,58 @@ struct Pending {
     }
     void leave() { InterlockedExchange(&busy, 0); }
 } pending;
+
+// The state this process last wrote, kept while latch.dat is still just as it was left:
+// the same file, size, time of last write and header. A write then reads 128 bytes of
+// latch.dat rather than all of it, however many ports it holds. Used under the port's
+// exclusive lock only, which also keeps this process's threads apart.
+struct WrittenLast {
+    BY_HANDLE_FILE_INFORMATION file;
+    PortState state;
+};
+WrittenLast* writtenLast = nullptr;
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
+           a.nFileSizeLow == b.nFileSizeLow && CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
+// Reads latch.dat into `state`: from what this process wrote last when the file is still
+// that, else from the file.
+LatchCondition readLatch(HANDLE file, PortState& state) {
+    BY_HANDLE_FILE_INFORMATION now{};
+    char header[PortState::kHeaderBytes];
+    DWORD got = 0;
+    if (writtenLast && GetFileInformationByHandle(file, &now) && sameFile(now, writtenLast->file) &&
+        readAt(file, 0, header, sizeof header, got) == 0 && got == sizeof header && writtenLast->state.headerIs(header)) {
+        state.swap(writtenLast->state);
+        return LatchCondition::Whole;
+    }
+    return state.read(file);
+}
+
+// Keeps `state`, just written to `file`, for the next write.
+void keepWritten(HANDLE file, PortState& state) {
+    if (!writtenLast) {
+        void* room = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(WrittenLast));
+        if (!room) {
+            return;
+        }
+        writtenLast = new (room) WrittenLast{};
+    }
+    if (GetFileInformationByHandle(file, &writtenLast->file)) {
+        writtenLast->state.swap(state);
+    } else {
+        writtenLast->state.clear();  // its header then matches no file
+    }
+}
+
+void forgetWritten() {
+    if (writtenLast) {
+        writtenLast->state.clear();
+    }
+}
 
 void notePending(const UnrecordedWrite& write) {
     pending.enter();
@@ -212,7 +266,8 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         return unreachable(error);
     }
     PortState state;
-    LatchCondition condition = state.read(latchFile.handle());
+    LatchCondition condition = readLatch(latchFile.handle(), state);
+    forgetWritten();  // until this write is through
     // Until the journal is read, latch.dat is only worth rewriting when it was whole.
     bool trusted = condition == LatchCondition::Whole;
     File journal(openFile(journalPath, true));
@@ -306,6 +361,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         return notRecorded(state, latchFile.handle(), earlier, attempt);
     }
     sawRecorded(record.sequence);
+    keepWritten(latchFile.handle(), state);
     return {true, 0};
 }
 
