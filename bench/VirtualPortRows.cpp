@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "FileBytes.h"
@@ -222,6 +225,70 @@ void replayRow() {
     removeFolder(path);
 }
 
+std::string wholeFile(const std::wstring& path) {
+    std::string text;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+            text.append(chunk, got);
+        }
+        CloseHandle(file);
+    }
+    return text;
+}
+
+// Z:\proc\PID\stat of the Linux process running `program` (its Windows path), or "".
+std::string linuxStatFile(const std::wstring& program) {
+    char wanted[MAX_PATH * 3];
+    WideCharToMultiByte(CP_UTF8, 0, program.c_str(), -1, wanted, sizeof wanted, nullptr, nullptr);
+    WIN32_FIND_DATAW entry{};
+    HANDLE list = FindFirstFileW(L"Z:\\proc\\*", &entry);
+    std::string found;
+    if (list == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    do {
+        std::wstring base = std::wstring(L"Z:\\proc\\") + entry.cFileName;
+        std::string command = entry.cFileName[0] >= L'0' && entry.cFileName[0] <= L'9'
+                                  ? wholeFile(base + L"\\cmdline").c_str()
+                                  : "";
+        while (!command.empty() && command.back() == ' ') {
+            command.pop_back();
+        }
+        if (!command.empty() && _stricmp(command.c_str(), wanted) == 0) {
+            WideCharToMultiByte(CP_UTF8, 0, (base + L"\\stat").c_str(), -1, wanted, sizeof wanted, nullptr, nullptr);
+            found = wanted;
+            break;
+        }
+    } while (FindNextFileW(list, &entry));
+    FindClose(list);
+    return found;
+}
+
+// utime + stime of a Linux process's stat file, in seconds (100 ticks a second).
+double linuxProcessorSeconds(const std::string& statPath) {
+    wchar_t path[MAX_PATH];
+    MultiByteToWideChar(CP_UTF8, 0, statPath.c_str(), -1, path, MAX_PATH);
+    std::string stat = wholeFile(path);
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) {
+        return 0;
+    }
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    const char* field = stat.c_str() + at + 2;
+    for (int skip = 0; skip < 11 && *field; ++skip) {
+        field = std::strchr(field, ' ');
+        field = field ? field + 1 : "";
+    }
+    char* end = nullptr;
+    double user = std::strtod(field, &end);
+    double system = std::strtod(end, nullptr);
+    return (user + system) / 100.0;
+}
+
 // The processor time of the monitor over `seconds`, as a share of one core.
 double monitorLoad(const std::wstring& program, const std::wstring& port, double seconds) {
     SetEnvironmentVariableW(L"VIRTUALPORT_DIR", port.c_str());
@@ -237,7 +304,13 @@ double monitorLoad(const std::wstring& program, const std::wstring& port, double
     }
     WaitForInputIdle(process.hProcess, 30000);
     Sleep(1000);  // past its start
+    // Wine gives no processor times for another process: Linux's count of its threads'
+    // ticks, for the process whose command line is the program's, when there is one.
+    std::string stat = linuxStatFile(program);
     auto used = [&] {
+        if (!stat.empty()) {
+            return linuxProcessorSeconds(stat);
+        }
         FILETIME created, ended, kernel, user;
         GetProcessTimes(process.hProcess, &created, &ended, &kernel, &user);
         return (double(ULARGE_INTEGER{{kernel.dwLowDateTime, kernel.dwHighDateTime}}.QuadPart) +

@@ -59,28 +59,34 @@ struct Pending {
 } pending;
 
 // The state this process last wrote, kept while latch.dat is still just as it was left:
-// the same file, size, time of last write and header. A write then reads 128 bytes of
+// the same path, size, time of last write and header. A write then reads 128 bytes of
 // latch.dat rather than all of it, however many ports it holds. Used under the port's
 // exclusive lock only, which also keeps this process's threads apart.
+struct LatchStamp {
+    uint64_t size;
+    FILETIME lastWrite;
+};
+
+bool stampOf(HANDLE file, LatchStamp& stamp) {
+    return sizeOf(file, stamp.size) == 0 && GetFileTime(file, nullptr, nullptr, &stamp.lastWrite);
+}
+
 struct WrittenLast {
-    BY_HANDLE_FILE_INFORMATION file;
+    LongPath path;
+    LatchStamp stamp;
     PortState state;
 };
 WrittenLast* writtenLast = nullptr;
 
-bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow && a.nFileSizeHigh == b.nFileSizeHigh &&
-           a.nFileSizeLow == b.nFileSizeLow && CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
-}
-
 // Reads latch.dat into `state`: from what this process wrote last when the file is still
 // that, else from the file.
-LatchCondition readLatch(HANDLE file, PortState& state) {
-    BY_HANDLE_FILE_INFORMATION now{};
+LatchCondition readLatch(const LongPath& path, HANDLE file, PortState& state) {
+    LatchStamp now{};
     char header[PortState::kHeaderBytes];
     DWORD got = 0;
-    if (writtenLast && GetFileInformationByHandle(file, &now) && sameFile(now, writtenLast->file) &&
+    if (writtenLast && writtenLast->path && lstrcmpiW(writtenLast->path.text(), path.text()) == 0 &&
+        stampOf(file, now) && now.size == writtenLast->stamp.size &&
+        CompareFileTime(&now.lastWrite, &writtenLast->stamp.lastWrite) == 0 &&
         readAt(file, 0, header, sizeof header, got) == 0 && got == sizeof header && writtenLast->state.headerIs(header)) {
         state.swap(writtenLast->state);
         return LatchCondition::Whole;
@@ -88,8 +94,8 @@ LatchCondition readLatch(HANDLE file, PortState& state) {
     return state.read(file);
 }
 
-// Keeps `state`, just written to `file`, for the next write.
-void keepWritten(HANDLE file, PortState& state) {
+// Keeps `state`, just written to `file` at `path`, for the next write.
+void keepWritten(const LongPath& path, HANDLE file, PortState& state) {
     if (!writtenLast) {
         void* room = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(WrittenLast));
         if (!room) {
@@ -97,7 +103,10 @@ void keepWritten(HANDLE file, PortState& state) {
         }
         writtenLast = new (room) WrittenLast{};
     }
-    if (GetFileInformationByHandle(file, &writtenLast->file)) {
+    if (!writtenLast->path || lstrcmpiW(writtenLast->path.text(), path.text()) != 0) {
+        writtenLast->path = LongPath::of(path.text());
+    }
+    if (writtenLast->path && stampOf(file, writtenLast->stamp)) {
         writtenLast->state.swap(state);
     } else {
         writtenLast->state.clear();  // its header then matches no file
@@ -266,7 +275,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         return unreachable(error);
     }
     PortState state;
-    LatchCondition condition = readLatch(latchFile.handle(), state);
+    LatchCondition condition = readLatch(latchPath, latchFile.handle(), state);
     forgetWritten();  // until this write is through
     // Until the journal is read, latch.dat is only worth rewriting when it was whole.
     bool trusted = condition == LatchCondition::Whole;
@@ -361,7 +370,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         return notRecorded(state, latchFile.handle(), earlier, attempt);
     }
     sawRecorded(record.sequence);
-    keepWritten(latchFile.handle(), state);
+    keepWritten(latchPath, latchFile.handle(), state);
     return {true, 0};
 }
 
