@@ -229,12 +229,14 @@ std::string wholeFile(const std::wstring& path) {
     std::string text;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
+    char chunk[4096];
+    DWORD got = 0;
+    // Files of /proc give no size: read on until nothing comes.
+    for (uint64_t at = 0; file != INVALID_HANDLE_VALUE && readAt(file, at, chunk, sizeof chunk, got) == 0 && got > 0;
+         at += got) {
+        text.append(chunk, got);
+    }
     if (file != INVALID_HANDLE_VALUE) {
-        char chunk[4096];
-        DWORD got = 0;
-        while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-            text.append(chunk, got);
-        }
         CloseHandle(file);
     }
     return text;
