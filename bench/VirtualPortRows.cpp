@@ -222,6 +222,20 @@ void replayRow() {
     row("%-44s %9.1f ms, %7.1f MB/s (%.1f MB)  goal < 600 ms and >= 100 MB/s: %s\n",
         "first write, 1,000,000 records, no latch.dat", seconds * 1e3, rate, double(bytes) / 1e6,
         seconds < 0.6 && rate >= 100 ? "PASS" : "FAIL");
+
+    // A reader of a state nobody can repair (a folder in latch.dat's place) replays the
+    // journal once, and not again while the files stay as they are.
+    DeleteFileW((path + L"\\latch.dat").c_str());
+    CreateDirectoryW((path + L"\\latch.dat").c_str(), nullptr);
+    double reads[2];
+    for (double& read : reads) {
+        PortView view;
+        double begin = now();
+        readPorts(state, view);
+        read = (now() - begin) * 1e3;
+    }
+    row("%-44s %9.3f | %9.3f ms (first) | %6.4f  goal <= 0.05: %s\n", "reader, unrepairable 1,000,000: next / first",
+        reads[1], reads[0], reads[1] / reads[0], reads[1] / reads[0] <= 0.05 ? "PASS" : "FAIL");
     removeFolder(path);
 }
 

@@ -241,6 +241,18 @@ void PortState::dropLast() {
     }
 }
 
+bool PortState::copy(const PortState& other) {
+    clear();
+    if (!other.image_) {
+        return true;
+    }
+    if (!reserve(other.count())) {
+        return false;
+    }
+    memcpy(image_, other.image_, imageBytes(other.count()));
+    return true;
+}
+
 void PortState::swap(PortState& other) {
     auto trade = [](auto& a, auto& b) {
         auto kept = a;

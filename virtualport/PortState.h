@@ -93,6 +93,8 @@ public:
     PortLatch* findOrAdd(uint16_t address);
     void dropLast();  // undoes the last findOrAdd that added a port
 
+    // Becomes a copy of `other`; false when memory runs out.
+    bool copy(const PortState& other);
     // Trades everything with `other`.
     void swap(PortState& other);
     // latch.dat's header as this state would write it now, to compare with the file's.

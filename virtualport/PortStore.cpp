@@ -113,6 +113,79 @@ void keepWritten(const LongPath& path, HANDLE file, PortState& state) {
     }
 }
 
+// What this process's last reader made of the files, and the files' stamps then: a
+// reader whose files have not changed since takes it rather than replay the journal
+// again (a latch.dat missing or that cannot be opened is replayed around on each read).
+struct ReadLast {
+    volatile LONG busy;
+    LongPath latchPath;
+    bool latchOpen;
+    LatchStamp latch, journal;
+    char header[PortState::kHeaderBytes];
+    PortState state;
+    uint32_t unrepaired, unreadableLines;
+    DWORD latchError;
+};
+ReadLast* readLast = nullptr;
+
+// The stamps a reader compares: latch.dat's (size, time, header) and the journal's.
+struct ReadStamps {
+    bool latchOpen = false;
+    LatchStamp latch{}, journal{};
+    char header[PortState::kHeaderBytes] = {};
+};
+
+bool sameStamp(const LatchStamp& a, const LatchStamp& b) {
+    return a.size == b.size && CompareFileTime(&a.lastWrite, &b.lastWrite) == 0;
+}
+
+bool readerCacheHas(const LongPath& latchPath, const ReadStamps& now, PortView& view) {
+    if (!readLast || InterlockedCompareExchange(&readLast->busy, 1, 0) != 0) {
+        return false;  // none yet, or another thread has it: read the files
+    }
+    bool same = readLast->latchPath && lstrcmpiW(readLast->latchPath.text(), latchPath.text()) == 0 &&
+                readLast->latchOpen == now.latchOpen && sameStamp(readLast->latch, now.latch) &&
+                sameStamp(readLast->journal, now.journal) && memcmp(readLast->header, now.header, sizeof now.header) == 0 &&
+                view.state.copy(readLast->state);
+    if (same) {
+        view.unrepaired = readLast->unrepaired;
+        view.unreadableLines = readLast->unreadableLines;
+        view.latchError = readLast->latchError;
+    }
+    InterlockedExchange(&readLast->busy, 0);
+    return same;
+}
+
+void keepRead(const LongPath& latchPath, const ReadStamps& stamps, const PortView& view) {
+    if (!readLast) {
+        void* room = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ReadLast));
+        if (!room || InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&readLast), room, nullptr)) {
+            if (room) {
+                HeapFree(GetProcessHeap(), 0, room);
+            }
+        } else {
+            new (room) ReadLast{};
+        }
+    }
+    if (!readLast || InterlockedCompareExchange(&readLast->busy, 1, 0) != 0) {
+        return;
+    }
+    if (!readLast->latchPath || lstrcmpiW(readLast->latchPath.text(), latchPath.text()) != 0) {
+        readLast->latchPath = LongPath::of(latchPath.text());
+    }
+    readLast->latchOpen = stamps.latchOpen;
+    readLast->latch = stamps.latch;
+    readLast->journal = stamps.journal;
+    memcpy(readLast->header, stamps.header, sizeof stamps.header);
+    readLast->unrepaired = view.unrepaired;
+    readLast->unreadableLines = view.unreadableLines;
+    readLast->latchError = view.latchError;
+    if (!readLast->state.copy(view.state)) {
+        readLast->latchPath = LongPath{};  // matches nothing
+    }
+    InterlockedExchange(&readLast->busy, 0);
+}
+
 void forgetWritten() {
     if (writtenLast) {
         writtenLast->state.clear();
@@ -392,7 +465,7 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     }
     // Readers never create or change anything: a port nobody wrote reads 0.
     File latchFile(openFile(latchPath, false));
-    LatchCondition condition = LatchCondition::Missing;
+    ReadStamps stamps;
     if (!latchFile) {
         DWORD error = GetLastError();
         view.latchError = notFound(error) ? 0 : error;
@@ -400,14 +473,27 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
         // Past the bound a reader reads without the lock: what it reads is checked, and a
         // latch.dat caught half written is worked around from the journal.
         latchFile.lock(false, lockWaitMs);
-        condition = view.state.read(latchFile.handle());
+        DWORD got = 0;
+        stamps.latchOpen = stampOf(latchFile.handle(), stamps.latch) &&
+                           readAt(latchFile.handle(), 0, stamps.header, sizeof stamps.header, got) == 0;
     }
 
     File journal(openFile(journalPath, false));
     uint64_t size = 0;
     if (journal ? sizeOf(journal.handle(), size) != 0 : !notFound(GetLastError())) {
+        if (latchFile) {
+            view.state.read(latchFile.handle());
+        }
         return;  // the journal cannot be read: latch.dat as it is
     }
+    if (journal && !stampOf(journal.handle(), stamps.journal)) {
+        stamps.latchOpen = false;  // not known: no use of what was read last
+    }
+    // Nothing changed since this process last read: what it made of it then.
+    if ((!latchFile || stamps.latchOpen) && readerCacheHas(latchPath, stamps, view)) {
+        return;
+    }
+    LatchCondition condition = latchFile ? view.state.read(latchFile.handle()) : LatchCondition::Missing;
     Replay replay;
     uint32_t found = reconcile(view.state, condition, journal.handle(), size, replay);
     if (view.latchError) {
@@ -415,6 +501,9 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     }
     view.unrepaired = found;
     view.unreadableLines = replay.unreadableLines;
+    if (!latchFile || stamps.latchOpen) {
+        keepRead(latchPath, stamps, view);
+    }
 }
 
 DWORD latchWriteError(const StateFolder& folder) {
