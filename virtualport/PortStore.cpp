@@ -247,11 +247,17 @@ uint32_t reconcile(PortState& state, LatchCondition condition, HANDLE journal, u
         if (known == size) {
             return 0;
         }
-        PortState before;
-        replay = replayJournal(journal, state, known);
+        // On a copy: a replay that fails part-way leaves latch.dat's state as it was.
+        PortState forward;
+        if (!forward.copy(state)) {
+            replay.error = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        replay = replayJournal(journal, forward, known);
         if (replay.error) {
             return 0;
         }
+        state.swap(forward);
         state.setJournalBytes(size);
         // Empty lines are no damage; records past it mean a writer died before latch.dat.
         return (replay.records ? LatchDisagreed : 0) | (replay.unterminated ? JournalUnterminated : 0) |
