@@ -25,6 +25,7 @@
 #include "Form1Description.h"
 #include "Module1.h"
 #include "SwitchCommands.h"
+#include "VirtualPortRows.h"
 
 namespace {
 
@@ -544,6 +545,7 @@ int wmain(int argc, wchar_t** argv) {
     startUpRows();
     liveWindowRows();
     sizeRow(sizeGoal);
+    virtualPortRows(folder, [](const char* line) { say("%s", line); });
     fclose(figures);
     return 0;
 }

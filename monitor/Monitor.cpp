@@ -1,8 +1,9 @@
 // Shows the data register at 0x378 of the virtual port: eight lamps D0 to D7 with their
 // connector pins, the byte in hexadecimal and binary, the number of writes and the time
 // of the last one, and whether the state was damaged or a write could not be recorded.
-// It polls the port's files every 50 ms, so it follows writes from any number of
-// programs, and it never writes the port itself.
+// The system tells it when the port's folder changes, so it follows writes from any
+// number of programs at once and costs nothing while nobody writes; it never writes the
+// port itself.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -18,20 +19,23 @@
 namespace {
 
 constexpr uint16_t kDataRegister = 0x378;
-constexpr UINT kPollMs = 50;
-constexpr UINT_PTR kPollTimer = 1;
+// While the folder does not exist yet there is nothing to be told about: look for it.
+constexpr DWORD kLookForFolderMs = 50;
+// A writer holds the lock for a millisecond or two: past this the monitor reads without it
+// rather than keep its window waiting.
+constexpr DWORD kReadLockWaitMs = 100;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Geometry at 96 DPI; everything is scaled to the window's DPI.
-constexpr int kClientWidth = 360, kClientHeight = 546;
-constexpr int kTraceTop = 296, kTraceHeight = 210, kSaveTop = 512;  // the diagram and its button
+constexpr int kClientWidth = 360, kClientHeight = 640;
+constexpr int kTraceTop = 102, kTraceHeight = 210, kSaveTop = 316;  // the diagram and its button, under the lamps
 enum ControlId { TraceView = 301, SaveTrace };
 constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
-enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText };
+enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText, UnrecordedText };
 constexpr struct {
     int id, top, height;
-} kTexts[] = {{ByteText, 104, 20},   {WritesText, 126, 20}, {LastWriteText, 148, 20},
-              {DamageText, 172, 66}, {ProblemText, 242, 50}};
+} kTexts[] = {{ByteText, 348, 20},   {WritesText, 370, 20}, {LastWriteText, 392, 20},
+              {DamageText, 416, 66}, {ProblemText, 486, 50}, {UnrecordedText, 538, 96}};
 
 constexpr COLORREF kLampOn = RGB(0, 200, 0);
 constexpr COLORREF kLampOff = RGB(64, 64, 64);
@@ -84,12 +88,14 @@ void showTexts(HWND window) {
 void poll(HWND window) {
     StateFolder folder = stateFolder();
     PortView view;
-    readPorts(folder, view);
+    readPorts(folder, view, kReadLockWaitMs);
     MonitorText text;
     describeDamage(view, text);
     setText(window, DamageText, text);
     describeProblem(view, latchWriteError(folder), text);
     setText(window, ProblemText, text);
+    describeUnrecorded(view, text);
+    setText(window, UnrecordedText, text);
 
     PortLatch latch{kDataRegister, 0, 0, 0, {}};
     if (const PortLatch* found = view.state.find(kDataRegister)) {
@@ -160,9 +166,6 @@ void paint(HWND window) {
 
 LRESULT CALLBACK monitorProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_TIMER:
-            poll(window);
-            return 0;
         case WM_COMMAND:
             if (LOWORD(wParam) == SaveTrace) {
                 saveTraceAs(window);
@@ -179,7 +182,6 @@ LRESULT CALLBACK monitorProcedure(HWND window, UINT message, WPARAM wParam, LPAR
             layout(window, reinterpret_cast<const RECT*>(lParam));
             return 0;
         case WM_DESTROY:
-            KillTimer(window, kPollTimer);
             PostQuitMessage(0);
             return 0;
         case WM_NCDESTROY:
@@ -187,6 +189,52 @@ LRESULT CALLBACK monitorProcedure(HWND window, UINT message, WPARAM wParam, LPAR
             break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Asks to be told of changes to the files in the port's folder: made, removed, renamed,
+// written or resized. None while the folder does not exist.
+HANDLE watchFolder() {
+    StateFolder folder = stateFolder();
+    if (!folder.path) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return FindFirstChangeNotificationW(folder.path.text(), FALSE,
+                                        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                            FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+}
+
+// The message loop, woken by the window's messages and by changes in the folder.
+int run(HWND window) {
+    HANDLE change = watchFolder();
+    for (;;) {
+        bool watching = change != INVALID_HANDLE_VALUE;
+        DWORD woke = MsgWaitForMultipleObjects(watching ? 1 : 0, &change, FALSE, watching ? INFINITE : kLookForFolderMs,
+                                               QS_ALLINPUT);
+        if (watching && woke == WAIT_OBJECT_0) {
+            // Asked again before reading, so that a write during the read is not missed.
+            if (!FindNextChangeNotification(change)) {
+                FindCloseChangeNotification(change);
+                change = INVALID_HANDLE_VALUE;  // the folder went away: look for it again
+            }
+            poll(window);
+        } else if (!watching && woke == WAIT_TIMEOUT) {
+            change = watchFolder();
+            if (change != INVALID_HANDLE_VALUE) {
+                poll(window);  // the folder came with its first write
+            }
+        }
+        MSG message{};
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                if (change != INVALID_HANDLE_VALUE) {
+                    FindCloseChangeNotification(change);
+                }
+                return static_cast<int>(message.wParam);
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
 }
 
 }  // namespace
@@ -225,13 +273,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCo
     state.dpi = dpiForWindow(window);
     layout(window, nullptr);
     poll(window);  // the latch as it stands now: it outlives the programs that wrote it
-    SetTimer(window, kPollTimer, kPollMs, nullptr);
     ShowWindow(window, showCommand);
-
-    MSG message{};
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    return static_cast<int>(message.wParam);
+    return run(window);
 }

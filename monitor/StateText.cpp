@@ -78,13 +78,14 @@ void describeDamage(const PortView& view, MonitorText& text) {
         }
     }
     wchar_t recovered[160];
-    unsigned long sequence = static_cast<unsigned long>(view.unrepaired ? view.state.sequence() : notes.repairRecovered);
+    wchar_t sequence[24];
+    decimal(view.unrepaired ? view.state.sequence() : notes.repairRecovered, sequence);
     const wchar_t* source = found & JournalWithoutRecords ? L"latch.dat" : L"journal.txt";
     if (view.unrepaired) {
-        wsprintfW(recovered, L". Recuperado de %s hasta la escritura n.º %lu; se reparará en la próxima escritura.", source,
+        wsprintfW(recovered, L". Recuperado de %s hasta la escritura n.º %s; se reparará en la próxima escritura.", source,
                   sequence);
     } else {
-        wsprintfW(recovered, L". Reparado con lo recuperado de %s hasta la escritura n.º %lu.", source, sequence);
+        wsprintfW(recovered, L". Reparado con lo recuperado de %s hasta la escritura n.º %s.", source, sequence);
     }
     append(text, recovered);
 }
@@ -104,4 +105,55 @@ void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& t
                   notes.failedFile == FailedFile::Latch ? L"latch.dat" : L"journal.txt", reason(notes.failedError),
                   static_cast<unsigned long>(notes.failedError));
     }
+}
+
+const wchar_t* decimal(uint64_t number, wchar_t (&digits)[24]) {
+    wchar_t* at = digits + std::size(digits) - 1;
+    *at = L'\0';
+    do {
+        *--at = static_cast<wchar_t>(L'0' + number % 10);
+        number /= 10;
+    } while (number);
+    wmemmove(digits, at, static_cast<size_t>(digits + std::size(digits) - at));
+    return digits;
+}
+
+namespace {
+
+// One unrecorded write: when (local time), what, after which recorded write, and why.
+void appendUnrecorded(MonitorText& text, const UnrecordedWrite& write) {
+    FILETIME local{};
+    SYSTEMTIME at{};
+    FileTimeToLocalFileTime(&write.time, &local);
+    FileTimeToSystemTime(&local, &at);
+    wchar_t after[24];
+    wchar_t line[320];
+    wsprintfW(line, L"%02u/%02u/%04u %02u:%02u:%02u,%03u, 0x%04X = 0x%02X, tras la escritura anotada n.º %s: %s (código %lu)",
+              at.wDay, at.wMonth, at.wYear, at.wHour, at.wMinute, at.wSecond, at.wMilliseconds, write.address,
+              write.value, decimal(write.after, after), reason(write.error), static_cast<unsigned long>(write.error));
+    append(text, line);
+}
+
+}  // namespace
+
+void describeUnrecorded(const PortView& view, MonitorText& text) {
+    const UnrecordedWrites& unrecorded = view.state.notes().unrecorded;
+    text[0] = L'\0';
+    if (unrecorded.count == 0) {
+        return;
+    }
+    wchar_t count[24];
+    if (unrecorded.count == 1) {
+        append(text, L"1 escritura del puerto virtual no se pudo anotar en el historial de escrituras: ");
+        appendUnrecorded(text, unrecorded.first);
+    } else {
+        wchar_t line[160];
+        wsprintfW(line, L"%s escrituras del puerto virtual no se pudieron anotar en el historial de escrituras. Primera: ",
+                  decimal(unrecorded.count, count));
+        append(text, line);
+        appendUnrecorded(text, unrecorded.first);
+        append(text, L". Última: ");
+        appendUnrecorded(text, unrecorded.last);
+    }
+    append(text, L".");
 }

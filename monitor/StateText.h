@@ -10,3 +10,7 @@ using MonitorText = wchar_t[1024];
 void describeDamage(const PortView& view, MonitorText& text);
 // `latchWriteError`: why latch.dat cannot be opened for writing, 0 when it can.
 void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& text);
+// The writes that could not be recorded: how many, the first and the last. Empty when none.
+void describeUnrecorded(const PortView& view, MonitorText& text);
+// `number` in decimal, all 64 bits of it.
+const wchar_t* decimal(uint64_t number, wchar_t (&digits)[24]);

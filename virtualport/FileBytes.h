@@ -5,7 +5,21 @@
 #include <cstdint>
 
 // The few file operations the port's state needs, each at an explicit offset and each
-// reporting the system's error code (0 when it worked).
+// reporting the system's error code (0 when it worked). Other programs on a desktop open
+// these files for a moment without sharing them (virus scanners, backup tools, indexers):
+// such a hold is waited out here, with a growing pause and a bound, so that no caller has
+// to know about it.
+
+// Opens a file of the port's state, sharing it with everyone. A sharing or lock violation,
+// or access denied, is tried again about ten times, 25 ms longer each time (about 1.4 s
+// in all). INVALID_HANDLE_VALUE with the system's error as the last error when it fails.
+HANDLE openStateFile(const wchar_t* path, bool write);
+
+// Takes the lock on the one byte at `offset`, waiting at most `waitMs` for whoever holds
+// it: ERROR_LOCK_VIOLATION past it. Nobody who stalls holding the lock can hang a caller.
+DWORD lockWithin(HANDLE file, uint64_t offset, bool exclusive, DWORD waitMs);
+DWORD unlockAt(HANDLE file, uint64_t offset);
+constexpr DWORD kLockWaitMs = 2000;
 
 // Writes all of `bytes`, going on after a short write; the first failure ends it.
 DWORD writeWhole(HANDLE file, uint64_t offset, const void* bytes, DWORD length);

@@ -1,6 +1,7 @@
 #include "Journal.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "FileBytes.h"
 
@@ -55,6 +56,29 @@ bool take(const char*& at, const char* end, const char* text) {
     return true;
 }
 
+// The FILETIME of a UTC date and time, checked as SystemTimeToFileTime checks it, by
+// arithmetic: a replay converts a million of them.
+bool timeOf(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+            unsigned milliseconds, FILETIME& time) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1601 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap) ||
+        hour > 23 || minute > 59 || second > 59 || milliseconds > 999) {
+        return false;
+    }
+    // Days since 1 March of year 0, shifted to 1 January 1601.
+    unsigned y = month <= 2 ? year - 1 : year;
+    unsigned era = y / 400, yearOfEra = y % 400;
+    unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    uint64_t days = uint64_t(era) * 146097 + dayOfEra - 584694;  // 1601-01-01
+    uint64_t ticks = (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + milliseconds;
+    ticks *= 10000;
+    time.dwLowDateTime = static_cast<DWORD>(ticks);
+    time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return true;
+}
+
 }  // namespace
 
 int formatRecord(const JournalRecord& record, char (&line)[kLongestRecordLine]) {
@@ -94,7 +118,6 @@ bool parseRecord(const char* text, size_t length, JournalRecord& record) {
     if (digits == at || last != at || error != std::errc{} || record.sequence == 0) {
         return false;
     }
-    SYSTEMTIME utc{};
     unsigned year, month, day, hour, minute, second, milliseconds, address, value;
     if (!(take(at, end, " ") && take(at, end, 4, 10, year) && take(at, end, "-") && take(at, end, 2, 10, month) &&
           take(at, end, "-") && take(at, end, 2, 10, day) && take(at, end, "T") && take(at, end, 2, 10, hour) &&
@@ -103,16 +126,9 @@ bool parseRecord(const char* text, size_t length, JournalRecord& record) {
           take(at, end, 4, 16, address) && take(at, end, " 0x") && take(at, end, 2, 16, value) && at == end)) {
         return false;
     }
-    utc.wYear = static_cast<WORD>(year);
-    utc.wMonth = static_cast<WORD>(month);
-    utc.wDay = static_cast<WORD>(day);
-    utc.wHour = static_cast<WORD>(hour);
-    utc.wMinute = static_cast<WORD>(minute);
-    utc.wSecond = static_cast<WORD>(second);
-    utc.wMilliseconds = static_cast<WORD>(milliseconds);
     record.address = static_cast<uint16_t>(address);
     record.value = static_cast<uint8_t>(value);
-    return SystemTimeToFileTime(&utc, &record.time) != 0;
+    return timeOf(year, month, day, hour, minute, second, milliseconds, record.time);
 }
 
 bool lastRecord(HANDLE journal, uint64_t size, JournalRecord& record) {
@@ -149,51 +165,76 @@ bool applyRecord(const JournalRecord& record, PortState& state) {
     return true;
 }
 
-Replay replayJournal(HANDLE journal, PortState& state) {
+Replay replayJournal(HANDLE journal, PortState& state, uint64_t from) {
     Replay replay;
-    char chunk[4096];
-    char line[kLongestRecordLine];
+    // Large reads in one pass: the journal of a long run is read at the disk's speed.
+    constexpr DWORD kChunk = 256 * 1024;
+    auto chunk = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, kChunk));
+    if (!chunk) {
+        replay.error = ERROR_NOT_ENOUGH_MEMORY;
+        return replay;
+    }
+    char line[kLongestRecordLine];  // a line cut by the end of a chunk
     size_t length = 0;
     bool tooLong = false;
     bool memoryRanOut = false;
-    auto endLine = [&] {
-        if (length > 0 && line[length - 1] == '\r') {
-            --length;
+    auto endLine = [&](const char* text, size_t size, bool longer) {
+        if (size > 0 && text[size - 1] == '\r') {
+            --size;
         }
         JournalRecord record{};
-        if (!tooLong && parseRecord(line, length, record)) {
+        if (!longer && parseRecord(text, size, record)) {
             memoryRanOut = !applyRecord(record, state) || memoryRanOut;
             replay.records += 1;
-        } else if (length > 0 || tooLong) {
+        } else if (size > 0 || longer) {
             replay.unreadableLines += 1;
         }
-        length = 0;
-        tooLong = false;
     };
-    uint64_t offset = 0;
+    // Keeps the part of a line that a chunk ends inside, up to a record's length.
+    auto keep = [&](const char* text, size_t size) {
+        size_t room = sizeof line - length;
+        if (size > room) {
+            tooLong = true;
+            size = room;
+        }
+        memcpy(line + length, text, size);
+        length += size;
+    };
+    uint64_t offset = from;
     char previous = '\n';
     for (;;) {
         DWORD got = 0;
-        replay.error = readAt(journal, offset, chunk, sizeof chunk, got);
+        replay.error = readAt(journal, offset, chunk, kChunk, got);
         if (replay.error || got == 0) {
             break;
         }
         offset += got;
-        for (DWORD i = 0; i < got; ++i) {
-            if (chunk[i] == '\n') {
-                endLine();
-            } else if (length < sizeof line) {
-                line[length++] = chunk[i];
-            } else {
-                tooLong = true;
+        const char* at = chunk;
+        const char* end = chunk + got;
+        while (at < end) {
+            auto newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+            if (!newline) {
+                keep(at, static_cast<size_t>(end - at));
+                break;
             }
+            if (length == 0 && !tooLong) {
+                auto size = static_cast<size_t>(newline - at);
+                endLine(at, size, size > sizeof line);
+            } else {
+                keep(at, static_cast<size_t>(newline - at));
+                endLine(line, length, tooLong);
+                length = 0;
+                tooLong = false;
+            }
+            at = newline + 1;
         }
         previous = chunk[got - 1];
     }
+    HeapFree(GetProcessHeap(), 0, chunk);
     if (previous != '\n') {
         replay.unterminated = true;
         replay.endsInReturn = previous == '\r';
-        endLine();  // a record short of its line ending only is still whole
+        endLine(line, length, tooLong);  // a record short of its line ending only is still whole
     }
     if (memoryRanOut && !replay.error) {
         replay.error = ERROR_NOT_ENOUGH_MEMORY;

@@ -7,18 +7,29 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'P', 'O', 'R', 'T', 'S', 'T', '2'};
+// VPORTST3 added the unrecorded writes and the latches' own sum, so that a write need not
+// rewrite or hash every latch; a VPORTST2 file still reads.
+constexpr char kMagic[8] = {'V', 'P', 'O', 'R', 'T', 'S', 'T', '3'};
+constexpr char kOldMagic[8] = {'V', 'P', 'O', 'R', 'T', 'S', 'T', '2'};
 constexpr uint32_t kMostPorts = 65536;
+constexpr uint32_t kLinearLookUp = 16;  // ports looked for one by one, below an index's cost
 
 struct Header {
     char magic[8];
-    uint32_t checksum;  // FNV-1a of the whole file but this field
+    uint32_t checksum;  // FNV-1a of the header but this field
     uint32_t count;
     uint64_t sequence;
     uint64_t journalBytes;
     StateNotes notes;
+    uint32_t latchSum;  // the sum of every latch's hash: see latchHash
+    uint32_t reserved;
 };
-static_assert(sizeof(PortLatch) == 16 && sizeof(Header) == 64, "latch.dat's layout");
+static_assert(sizeof(PortLatch) == 16 && sizeof(UnrecordedWrites) == 56 && sizeof(Header) == 128,
+              "latch.dat's layout");
+// VPORTST2: the same first 64 bytes (without the unrecorded writes), the latches after
+// them, and FNV-1a of the whole file but its checksum.
+constexpr size_t kOldHeaderBytes = 64;
+static_assert(offsetof(Header, notes) + offsetof(StateNotes, unrecorded) == kOldHeaderBytes, "VPORTST2's header");
 
 uint32_t fnv1a(const unsigned char* bytes, size_t length, uint32_t hash) {
     for (size_t i = 0; i < length; ++i) {
@@ -27,7 +38,47 @@ uint32_t fnv1a(const unsigned char* bytes, size_t length, uint32_t hash) {
     return hash;
 }
 
+uint32_t checksumOf(const void* image, size_t bytes) {
+    auto data = static_cast<const unsigned char*>(image);
+    constexpr size_t field = offsetof(Header, checksum);
+    uint32_t hash = fnv1a(data, field, 2166136261u);
+    return fnv1a(data + field + 4, bytes - field - 4, hash);
+}
+
+// A latch's hash, with its slot, a word at a time: summed over the latches it finds any
+// damage a checksum of the bytes would, and one changed latch changes it by its own part.
+uint32_t latchHash(uint32_t slot, const PortLatch& latch) {
+    uint32_t words[4];
+    memcpy(words, &latch, sizeof words);
+    uint32_t hash = (slot + 1) * 0x9E3779B1u;
+    for (uint32_t word : words) {
+        hash = (hash ^ word) * 0x01000193u;
+        hash ^= hash >> 15;
+    }
+    hash *= 0x85EBCA6Bu;
+    return hash ^ (hash >> 13);
+}
+
 }  // namespace
+
+void UnrecordedWrites::add(const UnrecordedWrite& write) {
+    if (count == 0) {
+        first = write;
+    }
+    last = write;
+    count += 1;
+}
+
+void UnrecordedWrites::add(const UnrecordedWrites& more) {
+    if (more.count == 0) {
+        return;
+    }
+    if (count == 0) {
+        first = more.first;
+    }
+    last = more.last;
+    count += more.count;
+}
 
 struct PortState::Image {
     Header header;  // the latches follow
@@ -38,11 +89,12 @@ namespace {
 
 size_t imageBytes(uint32_t count) { return sizeof(Header) + count * sizeof(PortLatch); }
 
-uint32_t checksumOf(const void* image, size_t bytes) {
-    auto data = static_cast<const unsigned char*>(image);
-    constexpr size_t field = offsetof(Header, checksum);
-    uint32_t hash = fnv1a(data, field, 2166136261u);
-    return fnv1a(data + field + 4, bytes - field - 4, hash);
+uint32_t latchSumOf(const PortLatch* latches, uint32_t count) {
+    uint32_t sum = 0;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+        sum += latchHash(slot, latches[slot]);
+    }
+    return sum;
 }
 
 }  // namespace
@@ -51,6 +103,9 @@ PortState::~PortState() {
     if (image_) {
         HeapFree(GetProcessHeap(), 0, image_);
     }
+    if (index_) {
+        HeapFree(GetProcessHeap(), 0, index_);
+    }
 }
 
 bool PortState::reserve(uint32_t count) {
@@ -58,13 +113,24 @@ bool PortState::reserve(uint32_t count) {
         return false;
     }
     size_t bytes = imageBytes(count ? count : 1);
-    void* grown = image_ ? HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, image_, bytes)
-                         : HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
+    if (image_ && HeapSize(GetProcessHeap(), 0, image_) >= bytes) {
+        return true;
+    }
+    // Room to grow by half again: a replay adds ports one at a time.
+    size_t room = image_ ? imageBytes(count + count / 2 + 1) : bytes;
+    void* grown = image_ ? HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, image_, room)
+                         : HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, room);
     if (!grown) {
         return false;
     }
     image_ = static_cast<Image*>(grown);
     return true;
+}
+
+void PortState::forgetIndex() {
+    indexed_ = false;
+    fromFile_ = false;
+    changedCount_ = 0;
 }
 
 namespace {
@@ -95,31 +161,117 @@ StateNotes& PortState::notes() {
 }
 
 const PortLatch* PortState::find(uint16_t address) const {
-    for (uint32_t i = 0; i < count(); ++i) {
-        if (image_->latches()[i].address == address) {
-            return &image_->latches()[i];
+    uint32_t count = this->count();
+    if (count <= kLinearLookUp) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (image_->latches()[i].address == address) {
+                return &image_->latches()[i];
+            }
+        }
+        return nullptr;
+    }
+    if (!indexed_) {
+        if (!index_) {
+            index_ = static_cast<uint32_t*>(HeapAlloc(GetProcessHeap(), 0, kMostPorts * sizeof(uint32_t)));
+        }
+        if (!index_) {
+            for (uint32_t i = 0; i < count; ++i) {  // no memory for the index: slowly, but right
+                if (image_->latches()[i].address == address) {
+                    return &image_->latches()[i];
+                }
+            }
+            return nullptr;
+        }
+        memset(index_, 0, kMostPorts * sizeof(uint32_t));
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t& entry = index_[image_->latches()[i].address];
+            entry = entry ? entry : i + 1;  // a file with a port twice: the first, as before
+        }
+        indexed_ = true;
+    }
+    uint32_t slot = index_[address];
+    return slot ? &image_->latches()[slot - 1] : nullptr;
+}
+
+void PortState::changing(uint32_t slot) {
+    if (!fromFile_) {
+        return;
+    }
+    for (uint32_t i = 0; i < changedCount_ && i < kMostChanged; ++i) {
+        if (changed_[i] == slot) {
+            return;
         }
     }
-    return nullptr;
+    if (changedCount_ < kMostChanged) {
+        changed_[changedCount_] = slot;
+        // Its old part of the sum goes now; its new part is added when it is written.
+        if (slot < count()) {
+            image_->header.latchSum -= latchHash(slot, image_->latches()[slot]);
+        }
+    }
+    changedCount_ += 1;
 }
 
 PortLatch* PortState::findOrAdd(uint16_t address) {
     if (auto found = find(address)) {
-        return &image_->latches()[found - image_->latches()];
+        auto slot = static_cast<uint32_t>(found - image_->latches());
+        changing(slot);
+        return &image_->latches()[slot];
     }
     uint32_t count = this->count();
     if (!reserve(count + 1)) {
         return nullptr;
     }
+    changing(count);
     image_->header.count = count + 1;
     image_->latches()[count] = PortLatch{address, 0, 0, 0, {}};
+    if (indexed_) {
+        index_[address] = count + 1;
+    }
     return &image_->latches()[count];
 }
 
 void PortState::dropLast() {
     if (count() > 0) {
         image_->header.count -= 1;
+        if (indexed_) {
+            uint32_t& entry = index_[image_->latches()[image_->header.count].address];
+            entry = entry == image_->header.count + 1 ? 0 : entry;
+        }
     }
+}
+
+bool PortState::copy(const PortState& other) {
+    clear();
+    if (!other.image_) {
+        return true;
+    }
+    if (!reserve(other.count())) {
+        return false;
+    }
+    memcpy(image_, other.image_, imageBytes(other.count()));
+    return true;
+}
+
+void PortState::swap(PortState& other) {
+    auto trade = [](auto& a, auto& b) {
+        auto kept = a;
+        a = b;
+        b = kept;
+    };
+    trade(image_, other.image_);
+    trade(index_, other.index_);
+    trade(indexed_, other.indexed_);
+    trade(fromFile_, other.fromFile_);
+    for (uint32_t i = 0; i < kMostChanged; ++i) {
+        trade(changed_[i], other.changed_[i]);
+    }
+    trade(changedCount_, other.changedCount_);
+}
+
+bool PortState::headerIs(const void* bytes) const {
+    static_assert(sizeof(Header) == kHeaderBytes, "latch.dat's header");
+    return image_ && memcmp(&image_->header, bytes, sizeof(Header)) == 0;
 }
 
 bool PortState::sameLatches(const PortState& other) const {
@@ -145,6 +297,13 @@ void PortState::takeLatches(PortState& other) {
         HeapFree(GetProcessHeap(), 0, image_);
     }
     image_ = taken;
+    uint32_t* index = other.index_;
+    other.index_ = index_;
+    index_ = index;
+    indexed_ = other.indexed_;
+    other.indexed_ = false;
+    fromFile_ = false;
+    changedCount_ = 0;
     notes() = kept;
     setJournalBytes(bytes);
 }
@@ -153,6 +312,7 @@ void PortState::clear() {
     if (image_) {
         memset(&image_->header, 0, sizeof image_->header);
     }
+    forgetIndex();
 }
 
 LatchCondition PortState::read(HANDLE file) {
@@ -166,16 +326,36 @@ LatchCondition PortState::read(HANDLE file) {
     }
     Header header{};
     DWORD got = 0;
-    if (size < sizeof header || readAt(file, 0, &header, sizeof header, got) != 0 || got != sizeof header ||
-        memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.count > kMostPorts ||
-        size != imageBytes(header.count) || !reserve(header.count)) {
+    if (size < kOldHeaderBytes || readAt(file, 0, &header, sizeof header, got) != 0 || got < kOldHeaderBytes ||
+        header.count > kMostPorts) {
         return LatchCondition::Damaged;
     }
+    bool old = memcmp(header.magic, kOldMagic, sizeof kOldMagic) == 0;
+    if (!old && memcmp(header.magic, kMagic, sizeof kMagic) != 0) {
+        return LatchCondition::Damaged;
+    }
+    size_t headerBytes = old ? kOldHeaderBytes : sizeof(Header);
+    size_t latchBytes = header.count * sizeof(PortLatch);
+    if (size != headerBytes + latchBytes || !reserve(header.count)) {
+        return LatchCondition::Damaged;
+    }
+    // The old layout is read into the current one, which then takes the old checksum.
+    char* into = reinterpret_cast<char*>(image_) + (old ? sizeof(Header) - kOldHeaderBytes : 0);
     auto bytes = static_cast<DWORD>(size);
-    if (readAt(file, 0, image_, bytes, got) != 0 || got != bytes || checksumOf(image_, bytes) != header.checksum) {
+    bool whole = readAt(file, 0, into, bytes, got) == 0 && got == bytes;
+    if (whole && old) {
+        whole = checksumOf(into, bytes) == header.checksum;
+        memmove(image_, into, kOldHeaderBytes);
+        memset(reinterpret_cast<char*>(image_) + kOldHeaderBytes, 0, sizeof(Header) - kOldHeaderBytes);
+    } else if (whole) {
+        whole = checksumOf(image_, sizeof(Header)) == header.checksum &&
+                latchSumOf(image_->latches(), header.count) == header.latchSum;
+    }
+    if (!whole) {
         clear();
         return LatchCondition::Damaged;
     }
+    fromFile_ = !old;
     return LatchCondition::Whole;
 }
 
@@ -183,9 +363,43 @@ DWORD PortState::write(HANDLE file) {
     if (!image_ && !reserve(0)) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    memcpy(image_->header.magic, kMagic, sizeof kMagic);
-    auto bytes = static_cast<DWORD>(imageBytes(count()));
-    image_->header.checksum = checksumOf(image_, bytes);
-    DWORD error = writeWhole(file, 0, image_, bytes);
-    return error ? error : cutTo(file, bytes);
+    Header& header = image_->header;
+    memcpy(header.magic, kMagic, sizeof kMagic);
+    header.reserved = 0;
+    bool whole = !fromFile_ || changedCount_ > kMostChanged;
+    DWORD error = 0;
+    if (whole) {
+        header.latchSum = latchSumOf(image_->latches(), header.count);
+    } else {
+        // The changed latches first, then the header that vouches for them: a writer that
+        // dies between the two leaves a file that does not check, rebuilt from the journal.
+        for (uint32_t i = 0; i < changedCount_; ++i) {
+            uint32_t slot = changed_[i];
+            if (slot < header.count) {
+                header.latchSum += latchHash(slot, image_->latches()[slot]);
+                if (!error) {
+                    error = writeWhole(file, sizeof(Header) + uint64_t(slot) * sizeof(PortLatch),
+                                       &image_->latches()[slot], sizeof(PortLatch));
+                }
+            }
+        }
+        changedCount_ = 0;
+        if (error) {
+            fromFile_ = false;  // the file's latches are not known now: all of them next time
+            return error;
+        }
+    }
+    header.checksum = checksumOf(image_, sizeof(Header));
+    if (whole) {
+        auto bytes = static_cast<DWORD>(imageBytes(count()));
+        error = writeWhole(file, 0, image_, bytes);
+        error = error ? error : cutTo(file, bytes);
+    } else {
+        error = writeWhole(file, 0, &header, sizeof header);
+    }
+    // What is in memory is the file again, if it was written; if not, the next write
+    // rewrites it whole.
+    fromFile_ = !error;
+    changedCount_ = 0;
+    return error;
 }

@@ -28,6 +28,26 @@ constexpr uint32_t JournalWithoutRecords = 32;  // journal.txt missing or withou
 // Which file a write could not be recorded in.
 enum class FailedFile : uint8_t { None, Journal, Latch };
 
+// One write that could not be recorded.
+struct UnrecordedWrite {
+    FILETIME time;   // UTC, when it was made
+    uint64_t after;  // the sequence number it followed, as far as its writer knew
+    uint32_t error;  // the system's error code
+    uint16_t address;
+    uint8_t value;
+    FailedFile file;
+};
+
+// Every write that could not be recorded since latch.dat was made: later writes that are
+// recorded do not erase it, so no loss goes unsaid.
+struct UnrecordedWrites {
+    uint64_t count;
+    UnrecordedWrite first;
+    UnrecordedWrite last;
+    void add(const UnrecordedWrite& write);
+    void add(const UnrecordedWrites& more);  // `more` happened after these
+};
+
 struct StateNotes {
     // The last repair: what it found (Finding bits, 0 when never damaged), how many lines
     // of the journal were not records, and the last write recovered.
@@ -40,6 +60,7 @@ struct StateNotes {
     uint16_t failedAddress;
     uint8_t failedValue;
     FailedFile failedFile;
+    UnrecordedWrites unrecorded;
 };
 
 // How latch.dat was found.
@@ -49,7 +70,11 @@ enum class LatchCondition { Whole, Missing, Damaged };
 class PortState {
 public:
     PortState() = default;
-    PortState(PortState&& other) noexcept : image_(other.image_) { other.image_ = nullptr; }
+    PortState(PortState&& other) noexcept : image_(other.image_), index_(other.index_), indexed_(other.indexed_) {
+        other.image_ = nullptr;
+        other.index_ = nullptr;
+        other.indexed_ = false;
+    }
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
     ~PortState();
@@ -64,8 +89,17 @@ public:
     uint32_t count() const;
     const PortLatch* latches() const;
     const PortLatch* find(uint16_t address) const;
-    PortLatch* findOrAdd(uint16_t address);  // null only when memory runs out
+    // The latch of `address`, to be changed; null only when memory runs out.
+    PortLatch* findOrAdd(uint16_t address);
     void dropLast();  // undoes the last findOrAdd that added a port
+
+    // Becomes a copy of `other`; false when memory runs out.
+    bool copy(const PortState& other);
+    // Trades everything with `other`.
+    void swap(PortState& other);
+    // latch.dat's header as this state would write it now, to compare with the file's.
+    static constexpr DWORD kHeaderBytes = 128;
+    bool headerIs(const void* bytes) const;
 
     // The same ports with the same latches, in any order.
     bool sameLatches(const PortState& other) const;
@@ -73,11 +107,25 @@ public:
     void takeLatches(PortState& other);
     void clear();
 
+    // An older latch.dat reads as Whole, and the next write gives it the current layout.
     LatchCondition read(HANDLE file);
-    DWORD write(HANDLE file);  // the whole file, then its end
+    // Writes the latches changed since read and the header, or the whole file (then its
+    // end) when more changed or the file was not whole.
+    DWORD write(HANDLE file);
 
 private:
     bool reserve(uint32_t count);
+    void forgetIndex();
+    void changing(uint32_t slot);
     struct Image;
     Image* image_ = nullptr;  // on the process heap: no exceptions, no C++ runtime
+    // Slot + 1 of each port, built once there are more than a few: a look-up costs the
+    // same with one port or 65,536.
+    mutable uint32_t* index_ = nullptr;
+    mutable bool indexed_ = false;
+    // What changed since the file was read, so that a write rewrites only that.
+    static constexpr uint32_t kMostChanged = 4;
+    bool fromFile_ = false;  // the image is the file's, in the current layout
+    uint32_t changed_[kMostChanged] = {};
+    uint32_t changedCount_ = 0;  // more than kMostChanged: the whole file
 };

@@ -1,5 +1,7 @@
 #include "PortStore.h"
 
+#include <new>
+
 #include "FileBytes.h"
 #include "Journal.h"
 
@@ -9,11 +11,9 @@ namespace {
 // the data itself would make plain reads of it fail.
 constexpr DWORD kLockOffsetHigh = 1;
 
-HANDLE openFile(const LongPath& path, bool write) {
-    return CreateFileW(path.text(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, write ? OPEN_ALWAYS : OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+HANDLE openFile(const LongPath& path, bool write) { return openStateFile(path.text(), write); }
+
+constexpr uint64_t kLockOffset = uint64_t(kLockOffsetHigh) << 32;
 
 // An open file, unlocked and closed with the object.
 class File {
@@ -23,19 +23,17 @@ public:
     File& operator=(const File&) = delete;
     ~File() {
         if (locked_) {
-            OVERLAPPED at{};
-            at.OffsetHigh = kLockOffsetHigh;
-            UnlockFileEx(handle_, 0, 1, 0, &at);
+            unlockAt(handle_, kLockOffset);
         }
         if (handle_ != INVALID_HANDLE_VALUE) {
             CloseHandle(handle_);
         }
     }
-    bool lock(bool exclusive) {
-        OVERLAPPED at{};
-        at.OffsetHigh = kLockOffsetHigh;
-        locked_ = LockFileEx(handle_, exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at) != 0;
-        return locked_;
+    // Bounded: a holder that stalls (a reader suspended in a debugger) costs at most that.
+    DWORD lock(bool exclusive, DWORD waitMs) {
+        DWORD error = lockWithin(handle_, kLockOffset, exclusive, waitMs);
+        locked_ = error == 0;
+        return error;
     }
     explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE handle() const { return handle_; }
@@ -45,19 +43,225 @@ private:
     bool locked_ = false;
 };
 
+// Writes of this process that could not even reach latch.dat, noted there by the next
+// write that can. A spin lock: Out32 may be called from any thread, and the win32 thread
+// model has no mutex to offer.
+struct Pending {
+    volatile LONG busy = 0;
+    UnrecordedWrites writes{};
+    uint64_t lastSequence = 0;  // the last this process saw in the files
+    void enter() {
+        while (InterlockedCompareExchange(&busy, 1, 0) != 0) {
+            Sleep(0);
+        }
+    }
+    void leave() { InterlockedExchange(&busy, 0); }
+} pending;
+
+// The state this process last wrote, kept while latch.dat is still just as it was left:
+// the same path, size, time of last write and header. A write then reads 128 bytes of
+// latch.dat rather than all of it, however many ports it holds. Used under the port's
+// exclusive lock only, which also keeps this process's threads apart.
+struct LatchStamp {
+    uint64_t size;
+    FILETIME lastWrite;
+};
+
+bool stampOf(HANDLE file, LatchStamp& stamp) {
+    return sizeOf(file, stamp.size) == 0 && GetFileTime(file, nullptr, nullptr, &stamp.lastWrite);
+}
+
+struct WrittenLast {
+    LongPath path;
+    LatchStamp stamp;
+    PortState state;
+};
+WrittenLast* writtenLast = nullptr;
+
+// Reads latch.dat into `state`: from what this process wrote last when the file is still
+// that, else from the file.
+LatchCondition readLatch(const LongPath& path, HANDLE file, PortState& state) {
+    LatchStamp now{};
+    char header[PortState::kHeaderBytes];
+    DWORD got = 0;
+    if (writtenLast && writtenLast->path && lstrcmpiW(writtenLast->path.text(), path.text()) == 0 &&
+        stampOf(file, now) && now.size == writtenLast->stamp.size &&
+        CompareFileTime(&now.lastWrite, &writtenLast->stamp.lastWrite) == 0 &&
+        readAt(file, 0, header, sizeof header, got) == 0 && got == sizeof header && writtenLast->state.headerIs(header)) {
+        state.swap(writtenLast->state);
+        return LatchCondition::Whole;
+    }
+    return state.read(file);
+}
+
+// Keeps `state`, just written to `file` at `path`, for the next write.
+void keepWritten(const LongPath& path, HANDLE file, PortState& state) {
+    if (!writtenLast) {
+        void* room = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(WrittenLast));
+        if (!room) {
+            return;
+        }
+        writtenLast = new (room) WrittenLast{};
+    }
+    if (!writtenLast->path || lstrcmpiW(writtenLast->path.text(), path.text()) != 0) {
+        writtenLast->path = LongPath::of(path.text());
+    }
+    if (writtenLast->path && stampOf(file, writtenLast->stamp)) {
+        writtenLast->state.swap(state);
+    } else {
+        writtenLast->state.clear();  // its header then matches no file
+    }
+}
+
+// What this process's last reader made of the files, and the files' stamps then: a
+// reader whose files have not changed since takes it rather than replay the journal
+// again (a latch.dat missing or that cannot be opened is replayed around on each read).
+struct ReadLast {
+    volatile LONG busy;
+    LongPath latchPath;
+    bool latchOpen;
+    LatchStamp latch, journal;
+    char header[PortState::kHeaderBytes];
+    PortState state;
+    uint32_t unrepaired, unreadableLines;
+    DWORD latchError;
+};
+ReadLast* readLast = nullptr;
+
+// The stamps a reader compares: latch.dat's (size, time, header) and the journal's.
+struct ReadStamps {
+    bool latchOpen = false;
+    LatchStamp latch{}, journal{};
+    char header[PortState::kHeaderBytes] = {};
+};
+
+bool sameStamp(const LatchStamp& a, const LatchStamp& b) {
+    return a.size == b.size && CompareFileTime(&a.lastWrite, &b.lastWrite) == 0;
+}
+
+bool readerCacheHas(const LongPath& latchPath, const ReadStamps& now, PortView& view) {
+    if (!readLast || InterlockedCompareExchange(&readLast->busy, 1, 0) != 0) {
+        return false;  // none yet, or another thread has it: read the files
+    }
+    bool same = readLast->latchPath && lstrcmpiW(readLast->latchPath.text(), latchPath.text()) == 0 &&
+                readLast->latchOpen == now.latchOpen && sameStamp(readLast->latch, now.latch) &&
+                sameStamp(readLast->journal, now.journal) && memcmp(readLast->header, now.header, sizeof now.header) == 0 &&
+                view.state.copy(readLast->state);
+    if (same) {
+        view.unrepaired = readLast->unrepaired;
+        view.unreadableLines = readLast->unreadableLines;
+        view.latchError = readLast->latchError;
+    }
+    InterlockedExchange(&readLast->busy, 0);
+    return same;
+}
+
+void keepRead(const LongPath& latchPath, const ReadStamps& stamps, const PortView& view) {
+    if (!readLast) {
+        void* room = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ReadLast));
+        if (!room || InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&readLast), room, nullptr)) {
+            if (room) {
+                HeapFree(GetProcessHeap(), 0, room);
+            }
+        } else {
+            new (room) ReadLast{};
+        }
+    }
+    if (!readLast || InterlockedCompareExchange(&readLast->busy, 1, 0) != 0) {
+        return;
+    }
+    if (!readLast->latchPath || lstrcmpiW(readLast->latchPath.text(), latchPath.text()) != 0) {
+        readLast->latchPath = LongPath::of(latchPath.text());
+    }
+    readLast->latchOpen = stamps.latchOpen;
+    readLast->latch = stamps.latch;
+    readLast->journal = stamps.journal;
+    memcpy(readLast->header, stamps.header, sizeof stamps.header);
+    readLast->unrepaired = view.unrepaired;
+    readLast->unreadableLines = view.unreadableLines;
+    readLast->latchError = view.latchError;
+    if (!readLast->state.copy(view.state)) {
+        readLast->latchPath = LongPath{};  // matches nothing
+    }
+    InterlockedExchange(&readLast->busy, 0);
+}
+
+void forgetWritten() {
+    if (writtenLast) {
+        writtenLast->state.clear();
+    }
+}
+
+void notePending(const UnrecordedWrite& write) {
+    pending.enter();
+    UnrecordedWrite noted = write;
+    noted.after = pending.lastSequence;
+    pending.writes.add(noted);
+    pending.leave();
+}
+
+// Takes what is pending into `notes`; `giveBack` returns it when it could not be written.
+UnrecordedWrites takePending(uint64_t sequence) {
+    pending.enter();
+    UnrecordedWrites taken = pending.writes;
+    pending.writes = UnrecordedWrites{};
+    pending.lastSequence = sequence;
+    pending.leave();
+    return taken;
+}
+
+void sawRecorded(uint64_t sequence) {
+    pending.enter();
+    pending.lastSequence = sequence;
+    pending.leave();
+}
+
+void giveBack(const UnrecordedWrites& taken) {
+    pending.enter();
+    UnrecordedWrites later = pending.writes;
+    pending.writes = taken;
+    pending.writes.add(later);
+    pending.leave();
+}
+
 bool notFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// Whether the journal's record that ends at `bytes` is the last one `state` took in.
+bool anchored(const PortState& state, HANDLE journal, uint64_t bytes) {
+    if (bytes == 0) {
+        return state.sequence() == 0;
+    }
+    JournalRecord last{};
+    const PortLatch* latch = nullptr;
+    return lastRecord(journal, bytes, last) && last.sequence == state.sequence() &&
+           (latch = state.find(last.address)) && latch->value == last.value;
+}
 
 // Brings `state`, read from latch.dat as `condition`, into agreement with the journal of
 // `size` bytes, and returns what it found wrong. Whatever survives is kept: the journal's
-// records when it has any, else a whole latch.dat.
+// records when it has any, else a whole latch.dat. A whole latch.dat that trails the
+// journal is brought forward from where it left off, not from the start.
 uint32_t reconcile(PortState& state, LatchCondition condition, HANDLE journal, uint64_t size, Replay& replay) {
-    JournalRecord last{};
-    if (condition == LatchCondition::Whole && state.journalBytes() == size) {
-        const PortLatch* latch = nullptr;
-        if (size == 0 || (lastRecord(journal, size, last) && last.sequence == state.sequence() &&
-                          (latch = state.find(last.address)) && latch->value == last.value)) {
+    uint64_t known = state.journalBytes();
+    if (condition == LatchCondition::Whole && known <= size && anchored(state, journal, known)) {
+        if (known == size) {
             return 0;
         }
+        // On a copy: a replay that fails part-way leaves latch.dat's state as it was.
+        PortState forward;
+        if (!forward.copy(state)) {
+            replay.error = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        replay = replayJournal(journal, forward, known);
+        if (replay.error) {
+            return 0;
+        }
+        state.swap(forward);
+        state.setJournalBytes(size);
+        // Empty lines are no damage; records past it mean a writer died before latch.dat.
+        return (replay.records ? LatchDisagreed : 0) | (replay.unterminated ? JournalUnterminated : 0) |
+               (replay.unreadableLines ? JournalUnreadable : 0);
     }
     PortState replayed;
     replay = size ? replayJournal(journal, replayed) : Replay{};
@@ -94,28 +298,48 @@ FILETIME nowToTheMillisecond() {
     return {ticks.LowPart, ticks.HighPart};
 }
 
-WriteOutcome notRecorded(PortState& state, HANDLE latchFile, FailedFile file, DWORD error, uint16_t address,
-                         uint8_t value) {
+// Notes in `state` the writes this process could not bring to latch.dat, and `write`.
+void noteUnrecorded(PortState& state, const UnrecordedWrites& earlier, const UnrecordedWrite* write) {
+    UnrecordedWrites& unrecorded = state.notes().unrecorded;
+    unrecorded.add(earlier);
+    if (write) {
+        unrecorded.add(*write);
+    }
+}
+
+WriteOutcome notRecorded(PortState& state, HANDLE latchFile, const UnrecordedWrites& earlier, UnrecordedWrite write) {
     StateNotes& notes = state.notes();
     notes.failedAfter = state.sequence();
-    notes.failedError = error;
-    notes.failedAddress = address;
-    notes.failedValue = value;
-    notes.failedFile = file;
-    state.write(latchFile);  // if even this fails, the next reader finds latch.dat damaged
-    return {false, error};
+    notes.failedError = write.error;
+    notes.failedAddress = write.address;
+    notes.failedValue = write.value;
+    notes.failedFile = write.file;
+    write.after = state.sequence();
+    noteUnrecorded(state, earlier, &write);
+    // If even this fails, the next reader finds latch.dat damaged, and this process says it.
+    if (state.write(latchFile) != 0) {
+        giveBack(earlier);
+        notePending(write);
+    }
+    return {false, write.error};
 }
 
 }  // namespace
 
 WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t value) {
+    UnrecordedWrite attempt{nowToTheMillisecond(), 0, 0, address, value, FailedFile::Latch};
+    auto unreachable = [&](DWORD error) -> WriteOutcome {
+        attempt.error = error;
+        notePending(attempt);
+        return {false, error};
+    };
     if (!folder.path) {
-        return {false, folder.error};
+        return unreachable(folder.error);
     }
     LongPath latchPath = folder.path.child(L"latch.dat");
     LongPath journalPath = folder.path.child(L"journal.txt");
     if (!latchPath || !journalPath) {
-        return {false, ERROR_FILENAME_EXCED_RANGE};
+        return unreachable(ERROR_FILENAME_EXCED_RANGE);
     }
     HANDLE opened = openFile(latchPath, true);
     // The folder is made on the first write, not looked for on every call.
@@ -123,11 +347,15 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         opened = openFile(latchPath, true);
     }
     File latchFile(opened);
-    if (!latchFile || !latchFile.lock(true)) {
-        return {false, GetLastError()};
+    if (!latchFile) {
+        return unreachable(GetLastError());
+    }
+    if (DWORD error = latchFile.lock(true, kLockWaitMs)) {
+        return unreachable(error);
     }
     PortState state;
-    LatchCondition condition = state.read(latchFile.handle());
+    LatchCondition condition = readLatch(latchPath, latchFile.handle(), state);
+    forgetWritten();  // until this write is through
     // Until the journal is read, latch.dat is only worth rewriting when it was whole.
     bool trusted = condition == LatchCondition::Whole;
     File journal(openFile(journalPath, true));
@@ -143,11 +371,15 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         error = replay.error;
         trusted = trusted || !error;
     }
+    UnrecordedWrites earlier = takePending(state.sequence());
+    attempt.file = FailedFile::Journal;
     if (error) {
         if (!trusted) {
-            return {false, error};
+            giveBack(earlier);
+            return unreachable(error);
         }
-        return notRecorded(state, latchFile.handle(), FailedFile::Journal, error, address, value);
+        attempt.error = error;
+        return notRecorded(state, latchFile.handle(), earlier, attempt);
     }
     if (found) {
         StateNotes& notes = state.notes();
@@ -163,7 +395,8 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         error = writeWhole(journal.handle(), end, &"\r\n"[2 - length], length);
         if (error) {
             cutTo(journal.handle(), end);
-            return notRecorded(state, latchFile.handle(), FailedFile::Journal, error, address, value);
+            attempt.error = error;
+            return notRecorded(state, latchFile.handle(), earlier, attempt);
         }
         end += length;
         state.setJournalBytes(end);
@@ -172,7 +405,9 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
     uint32_t portsBefore = state.count();
     PortLatch* latch = state.findOrAdd(address);
     if (!latch) {
-        return notRecorded(state, latchFile.handle(), FailedFile::Latch, ERROR_NOT_ENOUGH_MEMORY, address, value);
+        attempt.error = ERROR_NOT_ENOUGH_MEMORY;
+        attempt.file = FailedFile::Latch;
+        return notRecorded(state, latchFile.handle(), earlier, attempt);
     }
     PortLatch before = *latch;
     auto undo = [&] {
@@ -185,32 +420,40 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
 
     // The journal line first: a writer that dies before the latch is written leaves a
     // latch.dat that trails the journal, which the next open repairs.
-    JournalRecord record{state.sequence() + 1, nowToTheMillisecond(), address, value};
+    JournalRecord record{state.sequence() + 1, attempt.time, address, value};
     char line[kLongestRecordLine];
     int length = formatRecord(record, line);
     error = writeWhole(journal.handle(), end, line, static_cast<DWORD>(length));
     if (error) {
         cutTo(journal.handle(), end);  // no half record
         undo();
-        return notRecorded(state, latchFile.handle(), FailedFile::Journal, error, address, value);
+        attempt.error = error;
+        return notRecorded(state, latchFile.handle(), earlier, attempt);
     }
     uint64_t sequenceBefore = state.sequence();
     applyRecord(record, state);
     state.setJournalBytes(end + length);
     state.notes().failedError = 0;
     state.notes().failedFile = FailedFile::None;
+    UnrecordedWrites unrecordedBefore = state.notes().unrecorded;
+    noteUnrecorded(state, earlier, nullptr);
     error = state.write(latchFile.handle());
     if (error) {
         cutTo(journal.handle(), end);
         undo();
         state.setSequence(sequenceBefore);
         state.setJournalBytes(end);
-        return notRecorded(state, latchFile.handle(), FailedFile::Latch, error, address, value);
+        state.notes().unrecorded = unrecordedBefore;
+        attempt.error = error;
+        attempt.file = FailedFile::Latch;
+        return notRecorded(state, latchFile.handle(), earlier, attempt);
     }
+    sawRecorded(record.sequence);
+    keepWritten(latchPath, latchFile.handle(), state);
     return {true, 0};
 }
 
-void readPorts(const StateFolder& folder, PortView& view) {
+void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     view.state.clear();
     view.unrepaired = 0;
     view.unreadableLines = 0;
@@ -228,21 +471,35 @@ void readPorts(const StateFolder& folder, PortView& view) {
     }
     // Readers never create or change anything: a port nobody wrote reads 0.
     File latchFile(openFile(latchPath, false));
-    LatchCondition condition = LatchCondition::Missing;
+    ReadStamps stamps;
     if (!latchFile) {
         DWORD error = GetLastError();
         view.latchError = notFound(error) ? 0 : error;
-    } else if (!latchFile.lock(false)) {
-        view.latchError = GetLastError();
     } else {
-        condition = view.state.read(latchFile.handle());
+        // Past the bound a reader reads without the lock: what it reads is checked, and a
+        // latch.dat caught half written is worked around from the journal.
+        latchFile.lock(false, lockWaitMs);
+        DWORD got = 0;
+        stamps.latchOpen = stampOf(latchFile.handle(), stamps.latch) &&
+                           readAt(latchFile.handle(), 0, stamps.header, sizeof stamps.header, got) == 0;
     }
 
     File journal(openFile(journalPath, false));
     uint64_t size = 0;
     if (journal ? sizeOf(journal.handle(), size) != 0 : !notFound(GetLastError())) {
+        if (latchFile) {
+            view.state.read(latchFile.handle());
+        }
         return;  // the journal cannot be read: latch.dat as it is
     }
+    if (journal && !stampOf(journal.handle(), stamps.journal)) {
+        stamps.latchOpen = false;  // not known: no use of what was read last
+    }
+    // Nothing changed since this process last read: what it made of it then.
+    if ((!latchFile || stamps.latchOpen) && readerCacheHas(latchPath, stamps, view)) {
+        return;
+    }
+    LatchCondition condition = latchFile ? view.state.read(latchFile.handle()) : LatchCondition::Missing;
     Replay replay;
     uint32_t found = reconcile(view.state, condition, journal.handle(), size, replay);
     if (view.latchError) {
@@ -250,6 +507,9 @@ void readPorts(const StateFolder& folder, PortView& view) {
     }
     view.unrepaired = found;
     view.unreadableLines = replay.unreadableLines;
+    if (!latchFile || stamps.latchOpen) {
+        keepRead(latchPath, stamps, view);
+    }
 }
 
 DWORD latchWriteError(const StateFolder& folder) {

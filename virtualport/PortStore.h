@@ -17,7 +17,10 @@ struct WriteOutcome {
     DWORD error;  // why not
 };
 
-// Records one write to a port in the folder's state.
+// Records one write to a port in the folder's state. Another program's brief hold of a
+// file is waited out; a lock held longer than about 2 s, or a file held longer than about
+// 1.4 s, is not: the write is then not recorded, and noted in latch.dat (by the next write
+// that reaches it, when this one cannot), so that no loss goes unsaid.
 WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t value);
 
 // The state as a reader sees it, changing nothing.
@@ -29,7 +32,8 @@ struct PortView {
     DWORD latchError;       // latch.dat cannot be opened
 };
 
-void readPorts(const StateFolder& folder, PortView& view);
+// Waits at most `lockWaitMs` for a writer that holds the lock, then reads without it.
+void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs = 2000);
 
 // Why a writer could not open latch.dat at this moment (0: it could), found by opening it
 // as a writer does and closing it again. A write that fails there cannot be noted anywhere.

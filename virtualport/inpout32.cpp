@@ -4,6 +4,7 @@
 // for the monitor when it can be, and this process still reads back what it wrote.
 #include <windows.h>
 
+#include "FileBytes.h"
 #include "PortStore.h"
 
 namespace {
@@ -27,9 +28,9 @@ ProcessLatch* processLatches() {
     return table;
 }
 
-uint32_t writesInFiles(const StateFolder& folder, uint16_t address, uint8_t* value) {
+uint32_t writesInFiles(const StateFolder& folder, uint16_t address, uint8_t* value, DWORD lockWaitMs) {
     PortView view;
-    readPorts(folder, view);
+    readPorts(folder, view, lockWaitMs);
     const PortLatch* latch = view.state.find(address);
     if (value) {
         *value = latch ? latch->value : 0;
@@ -46,14 +47,14 @@ extern "C" __declspec(dllexport) void __stdcall Out32(short portAddress, short p
     bool recorded = recordWrite(folder, address, value).recorded;
     if (ProcessLatch* latches = processLatches()) {
         latches[address].value = value;
-        latches[address].unrecordedAfter = recorded ? 0 : writesInFiles(folder, address, nullptr) + 1;
+        latches[address].unrecordedAfter = recorded ? 0 : writesInFiles(folder, address, nullptr, 0) + 1;
     }
 }
 
 extern "C" __declspec(dllexport) short __stdcall Inp32(short portAddress) {
     auto address = static_cast<uint16_t>(portAddress);
     uint8_t recorded = 0;
-    uint32_t writes = writesInFiles(stateFolder(), address, &recorded);
+    uint32_t writes = writesInFiles(stateFolder(), address, &recorded, kLockWaitMs);
     ProcessLatch* latches = processLatches();
     return latches && latches[address].unrecordedAfter == writes + 1 ? latches[address].value : recorded;
 }

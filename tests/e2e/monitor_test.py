@@ -84,7 +84,9 @@ class Monitor(WindowTest):
         (folder / "journal.kept").rename(folder / "journal.txt")
         run.click("APAGAR")
         monitor = self.wait_for(run, 2)
-        self.assertFalse([t for t in texts(monitor) if "no se pudo anotar" in t], "a recorded write clears it")
+        self.assertFalse([t for t in texts(monitor) if t.startswith("La última escritura")], "a recorded write clears it")
+        self.assertTrue([t for t in texts(monitor) if t.startswith("1 escritura del puerto virtual no se pudo anotar")],
+                        "but the write that was lost stays noted")
 
         (folder / "latch.dat").rename(folder / "latch.kept")
         (folder / "latch.dat").mkdir()
