@@ -141,7 +141,7 @@ double writeCost(const StateFolder& state, uint16_t address) {
 
 void ratio(const char* name, double side, double reference, const char* unit, double goal) {
     row("%-44s %9.3f | %9.3f %-11s | %6.3f  goal <= %.2f: %s\n", name, side, reference, unit, side / reference, goal,
-        side / reference <= goal ? "PASS" : "FAIL");
+        side / reference <= goal ? "met" : "missed");
 }
 
 void writeRows() {
@@ -174,7 +174,7 @@ void writeRows() {
         sides.push_back(side), floors.push_back(reference), ratios.push_back(side / reference);
     }
     row("%-44s %9.3f | %9.3f %-11s | %6.3f  goal <= 2.00: %s\n", "virtual port Out32 / floor writer", middle(sides),
-        middle(floors), "ms a write", middle(ratios), middle(ratios) <= 2 ? "PASS" : "FAIL");
+        middle(floors), "ms a write", middle(ratios), middle(ratios) <= 2 ? "met" : "missed");
     SetEnvironmentVariableW(L"VIRTUALPORT_DIR", nullptr);
     DeleteFileW((floorFolder + L"\\floor-latch.dat").c_str());
     DeleteFileW((floorFolder + L"\\floor-journal.txt").c_str());
@@ -221,7 +221,7 @@ void replayRow() {
     double rate = double(bytes) / seconds / 1e6;
     row("%-44s %9.1f ms, %7.1f MB/s (%.1f MB)  goal < 600 ms and >= 100 MB/s: %s\n",
         "first write, 1,000,000 records, no latch.dat", seconds * 1e3, rate, double(bytes) / 1e6,
-        seconds < 0.6 && rate >= 100 ? "PASS" : "FAIL");
+        seconds < 0.6 && rate >= 100 ? "met" : "missed");
 
     // A reader of a state nobody can repair (a folder in latch.dat's place) replays the
     // journal once, and not again while the files stay as they are.
@@ -235,7 +235,7 @@ void replayRow() {
         read = (now() - begin) * 1e3;
     }
     row("%-44s %9.3f | %9.3f ms (first) | %6.4f  goal <= 0.05: %s\n", "reader, unrepairable 1,000,000: next / first",
-        reads[1], reads[0], reads[1] / reads[0], reads[1] / reads[0] <= 0.05 ? "PASS" : "FAIL");
+        reads[1], reads[0], reads[1] / reads[0], reads[1] / reads[0] <= 0.05 ? "met" : "missed");
     removeFolder(path);
 }
 
@@ -361,7 +361,7 @@ void monitorRows(const std::wstring& folder) {
     for (const auto& s : states) {
         double load = monitorLoad(program, s.port, 10);
         row("%-44s %9.2f %% of a core                  goal < 1 %%: %s\n", s.name, load * 100,
-            load >= 0 && load < 0.01 ? "PASS" : "FAIL");
+            load >= 0 && load < 0.01 ? "met" : "missed");
     }
     removeFolder(idle);
     removeFolder(stuck);
