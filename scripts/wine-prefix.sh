@@ -28,7 +28,8 @@ export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenub
 exec 9>"$folder/.lock"
 flock 9
 
-ready() { [ -f "$1/.sondarel-ready" ]; }
+# The mark of a prefix made this way; full copies made before carry another and are made again.
+ready() { [ -f "$1/.sondarel-shared" ]; }
 
 # Settings for regedit, for a prefix whose kind is $1.
 settings() {
@@ -70,7 +71,7 @@ if ! ready "$base"; then
   WINEPREFIX=$base wineserver -w
   cp /usr/share/wine/fonts/* "$base/drive_c/windows/Fonts/"
   configure "$base" base
-  touch "$base/.sondarel-ready"
+  touch "$base/.sondarel-shared"
 fi
 
 for name in "$@"; do
@@ -83,13 +84,13 @@ for name in "$@"; do
   rm -rf "$prefix"
   mkdir -p "$(dirname "$prefix")"
   cp -al "$source" "$prefix"
-  rm -f "$prefix/.sondarel-ready"
+  rm -f "$prefix/.sondarel-shared"
   # The files Wine rewrites in place or that differ between prefixes: real copies.
   for file in system.reg user.reg userdef.reg .update-timestamp; do
     [ -f "$prefix/$file" ] && cp --remove-destination "$source/$file" "$prefix/$file"
   done
   [ "$source" = "$base" ] && case $kind in p144 | unit* | nocalibri*) configure "$prefix" "$kind" ;; esac
-  touch "$prefix/.sondarel-ready"
+  touch "$prefix/.sondarel-shared"
 done
 exec 9>&-
 
