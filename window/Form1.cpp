@@ -71,8 +71,8 @@ LRESULT colourStatic(HWND control, HDC dc) {
 }
 
 // A top-level window that is not a dialog forgets which control had the focus when
-// it is deactivated, minimised or hidden. Keep it then, when it is one of ours, and give
-// it back whenever the window gets the focus again; the first time, and after a start
+// it is deactivated or minimised. Keep it then, when it is one of ours, and give it
+// back whenever the window gets the focus again; the first time, and after a start
 // minimised, that is the first control in tab order.
 void rememberFocus(HWND form, HWND focus) {
     if (focus && IsChild(form, focus)) {
@@ -83,16 +83,6 @@ void rememberFocus(HWND form, HWND focus) {
 void restoreFocus(HWND form) {
     HWND focus = state.lastFocus;
     SetFocus(focus && IsChild(form, focus) ? focus : GetNextDlgTabItem(form, nullptr, FALSE));
-}
-
-// Minimised or hidden by anyone, another program's ShowWindow included (which sends no
-// deactivation): keep the focus, and let go of a press begun on a button, whose release
-// the window will not be given.
-void leaveSight(HWND form) {
-    rememberFocus(form, GetFocus());
-    if (HWND pressed = GetCapture(); pressed && IsChild(form, pressed)) {
-        ReleaseCapture();
-    }
 }
 
 // The icon at the size the system uses for it; the shared copy needs no clean-up.
@@ -132,19 +122,10 @@ LRESULT CALLBACK form1Procedure(HWND window, UINT message, WPARAM wParam, LPARAM
                 rememberFocus(window, GetFocus());
             }
             break;
-        case WM_SIZE:
-            if (wParam == SIZE_MINIMIZED) {
-                leaveSight(window);
-            }
-            break;
-        case WM_SHOWWINDOW:
-            if (!wParam) {
-                leaveSight(window);
-            }
-            break;
         case WM_SETFOCUS:
-            // Given to the window itself, as a restore does: wParam is the control that
-            // had the focus until now, when it is one of ours.
+            // Given to the window itself, as a restore does: wParam is the control that had
+            // it until now, when it is one of ours (another program's ShowWindow minimises
+            // with no deactivation and no SC_MINIMIZE, so nothing else kept it).
             rememberFocus(window, reinterpret_cast<HWND>(wParam));
             restoreFocus(window);
             return 0;
