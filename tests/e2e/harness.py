@@ -54,7 +54,8 @@ def xdotool(*arguments):
 # How long a check waits for a state it expects before it reads what there is.
 EXPECTED_WITHIN = 10
 # How long a check that nothing (more) happens waits, against a write that takes its
-# time: several times the slowest key-to-journal time seen on a busy machine.
+# time: a key reaches the journal in about 20 ms here (the first click's library load
+# included), so a machine sixty times slower still shows a write too many.
 NOTHING_MORE_WITHIN = 1.5
 
 
