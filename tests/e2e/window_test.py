@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from harness import LACKS_OUT32, MONITOR, VIRTUAL_PORT, WindowTest
+from harness import LACKS_OUT32, MONITOR, VIRTUAL_PORT, WindowTest, xdotool
 
 ON, OFF = (0x378, 1), (0x378, 0)
 
@@ -174,6 +174,22 @@ class Focus(WindowTest):
                         run.key(key)
                         written.append(value)
                         self.assertWrites(run, written, f"{key} clicks it")
+
+    def test_space_pressed_in_sight_released_out_of_sight_runs_nothing(self):
+        for dpi in (96, 144):
+            with self.subTest(dpi=dpi):
+                run = self.run_program(library=VIRTUAL_PORT, dpi=dpi)
+                run.key("Tab")
+                self.assertEqual(run.focus("APAGAR"), "APAGAR")
+                xdotool("keydown", "space")  # a button clicks on the release
+                self.assertTrue(run.show(SW_MINIMIZE)["iconic"])
+                xdotool("keyup", "space")
+                while_out_of_sight = run.writes()
+                self.assertFalse(run.show(SW_RESTORE)["iconic"])
+                self.assertEqual(run.focus("APAGAR"), "APAGAR")
+                self.assertEqual(while_out_of_sight, [], "the release of a key is not a click out of sight")
+                run.click("ENCENDER")
+                self.assertWrites(run, [ON], "and the press left nothing behind: the next click is one")
 
     def test_another_window_in_front_then_this_one_again(self):
         run = self.run_program(library=VIRTUAL_PORT)
