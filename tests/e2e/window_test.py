@@ -20,6 +20,14 @@ def pixels_at(dpi, twips):
     return [t * dpi // 1440 for t in twips]
 
 
+def run_on_apagar(test, dpi=96):
+    """A run with the virtual port and the focus moved to APAGAR by a Tab."""
+    run = test.run_program(library=VIRTUAL_PORT, dpi=dpi)
+    run.key("Tab")
+    test.assertEqual(run.focus("APAGAR"), "APAGAR")
+    return run
+
+
 class Layout(WindowTest):
     """The live window has the geometry, captions, styles and order its twips describe."""
 
@@ -120,9 +128,7 @@ class Keyboard(WindowTest):
     def test_return_held_down_is_one_press(self):
         for dpi in (96, 144):
             with self.subTest(dpi=dpi):
-                run = self.run_program(library=VIRTUAL_PORT, dpi=dpi)
-                run.key("Tab")
-                self.assertEqual(run.focus("APAGAR"), "APAGAR")
+                run = run_on_apagar(self, dpi=dpi)
                 keys = run.hold("Return", 1.5)
                 self.assertGreater(keys["presses"], 5, f"the display repeats a held key: {keys}")
                 self.assertWrites(run, [OFF], "one write for one press, as Space")
@@ -134,9 +140,7 @@ class Focus(WindowTest):
     """The button the user last focused keeps the focus whatever happens to the window."""
 
     def test_minimise_and_restore(self):
-        run = self.run_program(library=VIRTUAL_PORT)
-        run.key("Tab")
-        self.assertEqual(run.focus("APAGAR"), "APAGAR")
+        run = run_on_apagar(self)
         self.assertTrue(run.minimize()["iconic"])
         self.assertFalse(run.restore()["iconic"])
         restored = run.form_when(focus="APAGAR")
@@ -178,9 +182,7 @@ class Focus(WindowTest):
     def test_space_pressed_in_sight_released_out_of_sight_runs_nothing(self):
         for dpi in (96, 144):
             with self.subTest(dpi=dpi):
-                run = self.run_program(library=VIRTUAL_PORT, dpi=dpi)
-                run.key("Tab")
-                self.assertEqual(run.focus("APAGAR"), "APAGAR")
+                run = run_on_apagar(self, dpi=dpi)
                 xdotool("keydown", "space")  # a button clicks on the release
                 self.assertTrue(run.show(SW_MINIMIZE)["iconic"])
                 xdotool("keyup", "space")
@@ -192,9 +194,7 @@ class Focus(WindowTest):
                 self.assertWrites(run, [ON], "and the press left nothing behind: the next click is one")
 
     def test_another_window_in_front_then_this_one_again(self):
-        run = self.run_program(library=VIRTUAL_PORT)
-        run.key("Tab")
-        self.assertEqual(run.focus("APAGAR"), "APAGAR")
+        run = run_on_apagar(self)
         run.start_helper(MONITOR)
         monitor = run.probe("monitor")
         self.assertIsNotNone(monitor, "the monitor opened")
