@@ -8,6 +8,7 @@
 #include "Dpi.h"
 #include "Form1Description.h"
 #include "FormLayout.h"
+#include "KeyFilter.h"
 #include "resource.h"
 
 namespace {
@@ -37,7 +38,10 @@ void runClick(HWND form, int id) {
     if (auto done = control->onClick(); !done) {
         state.reportingFailure = true;
         state.exitCode = exitCodeFor(done.error());
-        reportBindFailure(form, done.error());
+        {
+            HeldKeysIgnored heldKeys;  // the Return that clicked may still be down
+            reportBindFailure(form, done.error());
+        }
         DestroyWindow(form);
     }
 }
@@ -70,8 +74,7 @@ LRESULT colourStatic(HWND control, HDC dc) {
 // it is deactivated or minimised. Keep it then, when it is one of ours, and give it
 // back whenever the window gets the focus again; the first time, and after a start
 // minimised, that is the first control in tab order.
-void rememberFocus(HWND form) {
-    HWND focus = GetFocus();
+void rememberFocus(HWND form, HWND focus) {
     if (focus && IsChild(form, focus)) {
         state.lastFocus = focus;
     }
@@ -109,21 +112,27 @@ LRESULT CALLBACK form1Procedure(HWND window, UINT message, WPARAM wParam, LPARAM
             // Straight to the control, never through the window itself, which the default
             // would give the focus first (keys then would reach no button for a moment).
             if (LOWORD(wParam) == WA_INACTIVE) {
-                rememberFocus(window);
+                rememberFocus(window, GetFocus());
             } else if (!HIWORD(wParam)) {  // not while minimised: restoring it sets the focus
                 restoreFocus(window);
             }
             return 0;
         case WM_SYSCOMMAND:
             if ((wParam & 0xFFF0) == SC_MINIMIZE) {
-                rememberFocus(window);
+                rememberFocus(window, GetFocus());
             }
             break;
         case WM_SETFOCUS:
+            // Given to the window itself, as a restore does: wParam is the control that had
+            // it until now, when it is one of ours (another program's ShowWindow minimises
+            // with no deactivation and no SC_MINIMIZE, so nothing else kept it).
+            rememberFocus(window, reinterpret_cast<HWND>(wParam));
             restoreFocus(window);
             return 0;
         case WM_DPICHANGED:
-            relayoutForm(window, kForm1, state.fonts, HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+            if (lParam) {  // anyone can post it, without the frame it proposes
+                relayoutForm(window, kForm1, state.fonts, HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+            }
             return 0;
         case WM_DESTROY:
             PostQuitMessage(state.exitCode);

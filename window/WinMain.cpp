@@ -2,6 +2,7 @@
 
 #include "DllSearchPath.h"
 #include "Form1.h"
+#include "KeyFilter.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     removeCurrentDirectoryFromDllSearch();
@@ -14,6 +15,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
 
     MSG message{};
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (keyIgnored(form, message)) {
+            continue;
+        }
         // The dialog manager gives the window Tab, Shift+Tab, Return and Esc.
         if (!IsDialogMessageW(form, &message)) {
             TranslateMessage(&message);

@@ -6,6 +6,7 @@ import atexit
 import json
 import os
 import pathlib
+import select
 import shutil
 import subprocess
 import tempfile
@@ -58,6 +59,24 @@ def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True, timeout=30)
 
 
+# How long a check waits for a state it expects before it reads what there is.
+EXPECTED_WITHIN = 10
+# How long a check that nothing (more) happens waits, against a write that takes its
+# time: a key reaches the journal in about 20 ms here (the first click's library load
+# included), so a machine sixty times slower still shows a write too many.
+NOTHING_MORE_WITHIN = 1.5
+
+
+def poll(read, done, timeout=EXPECTED_WITHIN):
+    """What `read` gives once `done` holds for it, or as it is when `timeout` s have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = read()
+        if done(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.1)
+
+
 class Run:
     """One run of the program: its own copy of the program, port folder and library place."""
 
@@ -108,6 +127,9 @@ class Run:
             command, cwd=self.working_directory, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.form = self.probe("form")
+        # The window is visible before its activation gives a control the focus.
+        if self.form and not self.start_minimized:
+            self.form = poll(lambda: self.probe("form"), lambda form: form and form["active"] and form["focus"])
         # The first key a fresh X server is sent can be lost while xdotool sets up its
         # keymap; a Shift, which no control reacts to, takes that place.
         xdotool("key", "shift")
@@ -145,34 +167,66 @@ class Run:
             xdotool("key", key)
             time.sleep(0.15)
 
-    def focus(self):
-        return self.probe("form")["focus"]
+    def hold(self, key, seconds):
+        """`key` held down for `seconds`; how many presses (auto-repeats included) and
+        releases Windows programs on this display were given meanwhile."""
+        counter = subprocess.Popen(["wine", str(PROBE), "keys", str(int(seconds * 1000) + 30000)], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            if not select.select([counter.stdout], [], [], 120)[0] or counter.stdout.readline() != b"ready\n":
+                raise AssertionError("the key counter did not start")
+            xdotool("keydown", key)
+            time.sleep(seconds)
+            xdotool("keyup", key)
+            return json.loads(counter.communicate(timeout=60)[0].decode("utf-8"))
+        finally:
+            counter.kill()
+            counter.wait()
+
+    def form_when(self, **facts):
+        """The window once it shows each of `facts` (focus="APAGAR", iconic=False...), or as
+        it is when that has not come within EXPECTED_WITHIN seconds."""
+        return poll(lambda: self.probe("form"), lambda form: form and all(form[k] == v for k, v in facts.items()))
+
+    def focus(self, expected):
+        """The focused control's name, once it is `expected` (or as it is after the wait)."""
+        return self.form_when(focus=expected)["focus"]
 
     def minimize(self):
         """Minimised as the taskbar does it; the window as it is then."""
         return self.probe("minimize")
 
     def restore(self):
+        """Restored as the taskbar does it; the window once restored (the focus may follow)."""
         return self.probe("restore")
+
+    def show(self, command):
+        """ShowWindow(command) from another program; the window once shown or hidden."""
+        return self.probe("show", command)
+
+    def boxes(self, seconds=NOTHING_MORE_WITHIN):
+        """The most error boxes of the program open at once in the next `seconds`."""
+        deadline, most = time.monotonic() + seconds, 0
+        while time.monotonic() < deadline:
+            most = max(most, (self.probe("boxes", 0) or {"boxes": 0})["boxes"])  # none once it has ended
+        return most
 
     def post_click(self, control_text):
         """A BM_CLICK posted to a button, which reaches it even while a box is up."""
         return self.probe("post", self.control(control_text)["id"])["posted"]
 
-    def writes(self, count=0, settle=0.3):
+    def writes(self, count=0, settle=NOTHING_MORE_WITHIN):
         """The port writes so far, as (address, value) pairs in journal order: once there
         are at least `count` (or 30 s have passed), and after `settle` seconds more, so
-        that a write too many would show too."""
+        that a write too many would show too. A line still being written is not one yet."""
         journal = self.port_folder / "journal.txt"
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            lines = journal.read_text().splitlines() if journal.exists() else []
-            if len(lines) >= count:
-                break
-            time.sleep(0.05)
+
+        def whole_lines():
+            return journal.read_bytes().split(b"\n")[:-1] if journal.exists() else []
+
+        poll(whole_lines, lambda lines: len(lines) >= count, timeout=30)
         time.sleep(settle)
-        lines = journal.read_text().splitlines() if journal.exists() else []
-        return [(int(a, 16), int(v, 16)) for _, _, a, v in (line.split() for line in lines)]
+        return [(int(a, 16), int(v, 16)) for _, _, a, v in (line.decode("ascii").split() for line in whole_lines())]
 
     def latch(self, address=0x378):
         """The byte the virtual port keeps for `address`, as its own Inp32 reads it."""

@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from harness import LACKS_OUT32, MONITOR, VIRTUAL_PORT, WindowTest
+from harness import LACKS_OUT32, MONITOR, VIRTUAL_PORT, WindowTest, xdotool
 
 ON, OFF = (0x378, 1), (0x378, 0)
 
@@ -13,10 +13,19 @@ WS_CAPTION, WS_SYSMENU, WS_MINIMIZEBOX = 0x00C00000, 0x00080000, 0x00020000
 WS_THICKFRAME, WS_MAXIMIZEBOX, WS_TABSTOP = 0x00040000, 0x00010000, 0x00010000
 BS_TYPEMASK, BS_DEFPUSHBUTTON, SS_TYPEMASK, SS_LEFT = 0x0F, 0x01, 0x1F, 0x00
 DLGC_DEFPUSHBUTTON = 0x0010
+SW_HIDE, SW_SHOW, SW_MINIMIZE, SW_SHOWMINNOACTIVE, SW_RESTORE = 0, 5, 6, 7, 9
 
 
 def pixels_at(dpi, twips):
     return [t * dpi // 1440 for t in twips]
+
+
+def run_on_apagar(test, dpi=96):
+    """A run with the virtual port and the focus moved to APAGAR by a Tab."""
+    run = test.run_program(library=VIRTUAL_PORT, dpi=dpi)
+    run.key("Tab")
+    test.assertEqual(run.focus("APAGAR"), "APAGAR")
+    return run
 
 
 class Layout(WindowTest):
@@ -60,6 +69,17 @@ class Layout(WindowTest):
     def test_at_144_dpi(self):
         self.check_layout(144)
 
+    def test_dpi_change_without_its_rectangle_is_ignored(self):
+        for dpi in (96, 144):
+            with self.subTest(dpi=dpi):
+                run = self.check_layout(dpi)
+                self.assertTrue(run.probe("dpi-no-rect", 2 * dpi)["posted"])
+                run.click("ENCENDER")
+                self.assertWrites(run, [ON], "the program still runs")
+                after = run.probe("form")
+                self.assertEqual([(c["text"], c["rect"]) for c in after["controls"]],
+                                 [(c["text"], c["rect"]) for c in run.form["controls"]], "and its window is unchanged")
+
     def test_pixels_show_black_ground_buttons_and_red_heading(self):
         run = self.check_layout(96)
         image = run.screenshot()
@@ -91,39 +111,90 @@ class Keyboard(WindowTest):
         run.key("Return")
         self.assertWrites(run, [ON, ON], "Return clicks the focused button before any Tab")
         run.key("Tab")
-        self.assertEqual(run.focus(), "APAGAR")
+        self.assertEqual(run.focus("APAGAR"), "APAGAR")
         run.key("space", "Return")
         self.assertWrites(run, [ON, ON, OFF, OFF])
         run.key("shift+Tab")
-        self.assertEqual(run.focus(), "ENCENDER")
+        self.assertEqual(run.focus("ENCENDER"), "ENCENDER")
         run.key("Return")
         self.assertWrites(run, [ON, ON, OFF, OFF, ON])
         run.key("Escape")
         self.assertWrites(run, [ON, ON, OFF, OFF, ON], "Esc does nothing")
-        self.assertEqual(run.focus(), "ENCENDER", "and closes nothing")
+        self.assertEqual(run.focus("ENCENDER"), "ENCENDER", "and closes nothing")
         run.key("alt+F4")
         self.assertEqual(run.wait_exit(), 0)
         self.assertWrites(run, [ON, ON, OFF, OFF, ON], "closing writes nothing")
+
+    def test_return_held_down_is_one_press(self):
+        for dpi in (96, 144):
+            with self.subTest(dpi=dpi):
+                run = run_on_apagar(self, dpi=dpi)
+                keys = run.hold("Return", 1.5)
+                self.assertGreater(keys["presses"], 5, f"the display repeats a held key: {keys}")
+                self.assertWrites(run, [OFF], "one write for one press, as Space")
+                run.key("Return")
+                self.assertWrites(run, [OFF, OFF], "the next press is one again")
 
 
 class Focus(WindowTest):
     """The button the user last focused keeps the focus whatever happens to the window."""
 
     def test_minimise_and_restore(self):
-        run = self.run_program(library=VIRTUAL_PORT)
-        run.key("Tab")
-        self.assertEqual(run.focus(), "APAGAR")
+        run = run_on_apagar(self)
         self.assertTrue(run.minimize()["iconic"])
-        restored = run.restore()
-        self.assertFalse(restored["iconic"])
+        self.assertFalse(run.restore()["iconic"])
+        restored = run.form_when(focus="APAGAR")
         self.assertEqual(restored["focus"], "APAGAR")
         run.key("Return")
         self.assertWrites(run, [OFF], "Return after restoring clicks the button focused before")
 
+    # How taskbars, scripts and "show desktop" keys take the window out of sight, and
+    # bring it back.
+    OUT_OF_SIGHT = [
+        ("SC_MINIMIZE (caption button, system menu)", lambda run: run.minimize(), lambda run: run.restore()),
+        ("ShowWindow SW_MINIMIZE", lambda run: run.show(SW_MINIMIZE), lambda run: run.show(SW_RESTORE)),
+        ("ShowWindow SW_SHOWMINNOACTIVE", lambda run: run.show(SW_SHOWMINNOACTIVE), lambda run: run.show(SW_RESTORE)),
+        ("ShowWindow SW_HIDE", lambda run: run.show(SW_HIDE), lambda run: run.show(SW_SHOW)),
+    ]
+
+    def test_out_of_sight_no_key_acts_and_the_focus_comes_back(self):
+        for dpi in (96, 144):
+            for way, leave, back in self.OUT_OF_SIGHT:
+                run = self.run_program(library=VIRTUAL_PORT, dpi=dpi)
+                written = []
+                # Each button in turn, so that a focus kept from the round before shows.
+                for tab, focused, key, value in (("Tab", "APAGAR", "Return", OFF), ("shift+Tab", "ENCENDER", "space", ON)):
+                    with self.subTest(dpi=dpi, way=way, focused=focused):
+                        run.key(tab)
+                        self.assertEqual(run.focus(focused), focused)
+                        gone = leave(run)
+                        self.assertTrue(gone["iconic"] or not gone["visible"], "out of sight")
+                        run.key("Return", "space")
+                        while_out_of_sight = run.writes(count=len(written))
+                        self.assertFalse(back(run)["iconic"])
+                        self.assertEqual(run.form_when(visible=True, focus=focused)["focus"], focused,
+                                         "the focus comes back to the button that had it")
+                        self.assertEqual(while_out_of_sight, written, "no key acts on a window out of sight")
+                        run.key(key)
+                        written.append(value)
+                        self.assertWrites(run, written, f"{key} clicks it")
+
+    def test_space_pressed_in_sight_released_out_of_sight_runs_nothing(self):
+        for dpi in (96, 144):
+            with self.subTest(dpi=dpi):
+                run = run_on_apagar(self, dpi=dpi)
+                xdotool("keydown", "space")  # a button clicks on the release
+                self.assertTrue(run.show(SW_MINIMIZE)["iconic"])
+                xdotool("keyup", "space")
+                while_out_of_sight = run.writes()
+                self.assertFalse(run.show(SW_RESTORE)["iconic"])
+                self.assertEqual(run.focus("APAGAR"), "APAGAR")
+                self.assertEqual(while_out_of_sight, [], "the release of a key is not a click out of sight")
+                run.click("ENCENDER")
+                self.assertWrites(run, [ON], "and the press left nothing behind: the next click is one")
+
     def test_another_window_in_front_then_this_one_again(self):
-        run = self.run_program(library=VIRTUAL_PORT)
-        run.key("Tab")
-        self.assertEqual(run.focus(), "APAGAR")
+        run = run_on_apagar(self)
         run.start_helper(MONITOR)
         monitor = run.probe("monitor")
         self.assertIsNotNone(monitor, "the monitor opened")
@@ -146,7 +217,7 @@ class Focus(WindowTest):
         points = [(x, y) for y in range(4, ch - 4, 4) for x in range(4, cw - 4, 4) if free(x, y)]
         self.assertTrue(points, f"the monitor {monitor['frame']} covers the window {run.form['frame']}")
         run.click_at(ox + points[0][0], oy + points[0][1])
-        back = run.probe("form")
+        back = run.form_when(active=True, focus="APAGAR")
         self.assertTrue(back["active"])
         self.assertEqual(back["focus"], "APAGAR")
         run.key("space")
@@ -156,7 +227,8 @@ class Focus(WindowTest):
         run = self.run_program(library=VIRTUAL_PORT, start_minimized=True)
         self.assertTrue(run.form["iconic"])
         self.assertFalse(run.form["active"])
-        restored = run.restore()
+        self.assertFalse(run.restore()["iconic"])
+        restored = run.form_when(focus="ENCENDER")
         self.assertEqual(restored["focus"], "ENCENDER")
         run.key("space")
         self.assertWrites(run, [ON], "the first button in tab order has the focus")
@@ -238,11 +310,22 @@ class PortLibraryMissing(WindowTest):
         self.assertIsNotNone(run.probe("box"), "an error box")
         for name in ("ENCENDER", "APAGAR", "ENCENDER"):
             self.assertTrue(run.post_click(name))
-        time.sleep(1)
-        self.assertEqual(run.probe("boxes")["boxes"], 1, "no second bind attempt, no second box")
+        self.assertEqual(run.boxes(), 1, "no second bind attempt, no second box")
         run.key("Return")
         self.assertEqual(run.wait_exit(), 126, "one Return ends the program")
         self.assertWrites(run, [])
+
+    def test_return_held_down_never_answers_the_box(self):
+        for dpi in (96, 144):
+            with self.subTest(dpi=dpi):
+                run = self.run_program(dpi=dpi)
+                keys = run.hold("Return", 1.5)
+                self.assertGreater(keys["presses"], 5, f"the display repeats a held key: {keys}")
+                self.assertEqual(run.boxes(), 1, "the box is still up")
+                self.assertIsNone(run.process.poll(), "and the program waits on it")
+                run.key("Return")
+                self.assertEqual(run.wait_exit(), 126, "one fresh Return answers it and ends the program")
+                self.assertWrites(run, [])
 
 
 if __name__ == "__main__":

@@ -6,8 +6,14 @@
 //   probe clicks N            N clicks (BM_CLICK) alternating ENCENDER and APAGAR, with the
 //                             program's GDI and USER object counts before and after
 //   probe minimize | restore  what the taskbar does (WM_SYSCOMMAND), then the main window
+//   probe show CMD            ShowWindow(CMD) from this process, as scripts and "show desktop"
+//                             keys do, then the main window (found hidden too)
+//   probe keys MS             every key press and release on the display, as Windows programs
+//                             are given them, until the first release or MS ms: after a
+//                             line "ready", prints how many of each (auto-repeats are presses)
 //   probe post ID             a BM_CLICK posted to the main window's control ID
 //   probe boxes               how many error boxes of the program are open
+//   probe dpi-no-rect DPI     a WM_DPICHANGED to DPI posted without its rectangle
 //   probe start-minimized EXE starts EXE minimised and not active, as a shortcut set to
 //                             "Minimized" does, and ends with its exit code
 // Exits 1 when the window does not appear within WAIT_MS (default 10000).
@@ -17,6 +23,8 @@
 #include <string>
 
 namespace {
+
+constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED, which the 5.01 headers leave out
 
 std::string utf8(const std::wstring& text) {
     int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -60,11 +68,11 @@ std::string rectJson(RECT r) {
     return std::string("[") + number(r.left) + "," + number(r.top) + "," + number(r.right - r.left) + "," + number(r.bottom - r.top) + "]";
 }
 
-HWND waitFor(const wchar_t* windowClass, const wchar_t* title, DWORD waitMs) {
+HWND waitFor(const wchar_t* windowClass, const wchar_t* title, DWORD waitMs, bool hiddenToo = false) {
     DWORD start = GetTickCount();
     for (;;) {
         HWND found = FindWindowW(windowClass, title);
-        if (found && IsWindowVisible(found)) {
+        if (found && (hiddenToo || IsWindowVisible(found))) {
             return found;
         }
         if (GetTickCount() - start > waitMs) {
@@ -111,7 +119,8 @@ int describeForm(HWND form) {
                        ",\"clientOrigin\":[" + number(origin.x) + "," + number(origin.y) + "],\"frame\":" + rectJson(frame) +
                        ",\"focus\":" + (focus ? quoted(textOf(focus)) : "null") +
                        ",\"active\":" + (GetForegroundWindow() == form ? "true" : "false") +
-                       ",\"iconic\":" + (IsIconic(form) ? "true" : "false") + ",\"controls\":[";
+                       ",\"iconic\":" + (IsIconic(form) ? "true" : "false") +
+                       ",\"visible\":" + (IsWindowVisible(form) ? "true" : "false") + ",\"controls\":[";
     bool first = true;
     for (HWND child = GetWindow(form, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         RECT r{};
@@ -176,14 +185,56 @@ int clickAlternately(HWND form, long clicks) {
     return 0;
 }
 
-// Posted, as the taskbar does, and waited for.
-int showByCommand(HWND form, WPARAM command) {
-    PostMessageW(form, WM_SYSCOMMAND, command, 0);
-    for (int i = 0; i < 100 && (IsIconic(form) != 0) != (command == SC_MINIMIZE); ++i) {
+// Waited for until the window is out of sight or back, as `hidden` says; what follows
+// (activation, the focus) is for the caller to wait for.
+int describeOnceShown(HWND form, bool hidden) {
+    for (int i = 0; i < 100 && (IsIconic(form) || !IsWindowVisible(form)) != hidden; ++i) {
         Sleep(50);
     }
-    Sleep(300);  // the activation that follows
     return describeForm(form);
+}
+
+// Posted, as the taskbar does.
+int showByCommand(HWND form, WPARAM command) {
+    PostMessageW(form, WM_SYSCOMMAND, command, 0);
+    return describeOnceShown(form, command == SC_MINIMIZE);
+}
+
+int showFromOutside(HWND form, int command) {
+    ShowWindow(form, command);
+    return describeOnceShown(form, command == SW_HIDE || command == SW_MINIMIZE || command == SW_SHOWMINNOACTIVE);
+}
+
+struct KeyCount {
+    long presses = 0;
+    long releases = 0;
+} keyCount;
+
+LRESULT CALLBACK countKey(int code, WPARAM message, LPARAM event) {
+    if (code == HC_ACTION) {
+        ++(message == WM_KEYUP || message == WM_SYSKEYUP ? keyCount.releases : keyCount.presses);
+    }
+    return CallNextHookEx(nullptr, code, message, event);
+}
+
+int countKeys(DWORD waitMs) {
+    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, countKey, GetModuleHandleW(nullptr), 0);
+    if (!hook) {
+        print("null\n");
+        return 1;
+    }
+    print("ready\n");
+    DWORD start = GetTickCount();
+    while (keyCount.releases == 0 && GetTickCount() - start < waitMs) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+    }
+    UnhookWindowsHookEx(hook);
+    print(std::string("{\"presses\":") + number(keyCount.presses) + ",\"releases\":" + number(keyCount.releases) + "}\n");
+    return 0;
 }
 
 struct BoxCount {
@@ -241,13 +292,17 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[1], L"start-minimized") == 0) {
         return argc >= 3 ? startMinimized(argv[2]) : 2;
     }
+    if (wcscmp(argv[1], L"keys") == 0) {
+        return countKeys(argc >= 3 ? wcstoul(argv[2], nullptr, 10) : 10000);
+    }
     bool clicks = wcscmp(argv[1], L"clicks") == 0;
-    bool post = wcscmp(argv[1], L"post") == 0;
-    DWORD waitMs = argc >= 3 && !clicks && !post ? wcstoul(argv[2], nullptr, 10) : 10000;
+    bool post = wcscmp(argv[1], L"post") == 0 || wcscmp(argv[1], L"dpi-no-rect") == 0;
+    bool show = wcscmp(argv[1], L"show") == 0;
+    DWORD waitMs = argc >= 3 && !clicks && !post && !show ? wcstoul(argv[2], nullptr, 10) : 10000;
     bool box = wcscmp(argv[1], L"box") == 0;
     bool monitor = wcscmp(argv[1], L"monitor") == 0;
     HWND window = monitor ? waitFor(L"VirtualPortMonitor", L"Puerto virtual 0x378", waitMs)
-                          : waitFor(box ? L"#32770" : L"Form1", L"Sondarel", waitMs);
+                          : waitFor(box ? L"#32770" : L"Form1", L"Sondarel", waitMs, show);
     if (!window) {
         print("null\n");
         return 1;
@@ -257,6 +312,14 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (wcscmp(argv[1], L"minimize") == 0 || wcscmp(argv[1], L"restore") == 0) {
         return showByCommand(window, argv[1][0] == L'm' ? SC_MINIMIZE : SC_RESTORE);
+    }
+    if (show) {
+        return showFromOutside(window, argc >= 3 ? wcstol(argv[2], nullptr, 10) : SW_SHOW);
+    }
+    if (wcscmp(argv[1], L"dpi-no-rect") == 0) {
+        WPARAM dpi = argc >= 3 ? wcstoul(argv[2], nullptr, 10) : 144;
+        print(PostMessageW(window, kDpiChanged, MAKEWPARAM(dpi, dpi), 0) ? "{\"posted\":true}\n" : "{\"posted\":false}\n");
+        return 0;
     }
     if (post) {
         HWND control = GetDlgItem(window, argc >= 3 ? wcstol(argv[2], nullptr, 10) : 0);
