@@ -9,6 +9,7 @@ import unittest
 from harness import MONITOR, PORTCTL, VIRTUAL_PORT, WindowTest
 
 LAMP_ON, LAMP_OFF = (0, 200, 0), (64, 64, 64)
+CLOCK = re.compile(r"\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2},\d{3}")  # the last write's local time
 
 
 def scaled(pixels_at_96, dpi):
@@ -164,11 +165,8 @@ class Monitor(WindowTest):
 
     def test_shows_the_last_write_time_and_each_lamps_pin(self):
         run = self.run_program(library=VIRTUAL_PORT)
-        clock = re.compile(r"\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2},\d{3}")
-        monitor = self.open_monitor(run, 0)
-        self.assertFalse([t for t in texts(monitor) if clock.search(t)], "no time before any write")
-        run.click("ENCENDER")
-        monitor = self.wait_for(run, 1)
+        run.click("ENCENDER")  # before the monitor opens over the button
+        monitor = self.open_monitor(run, 1)
         written = (run.port_folder / "journal.txt").read_text().split()[1]  # UTC, to the millisecond
         at = datetime.datetime.strptime(written, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
         local = at.astimezone()  # Wine's local time is this machine's
@@ -187,7 +185,8 @@ class Monitor(WindowTest):
 
     def test_follows_writes_from_two_programs_at_once(self):
         run = self.run_program(library=VIRTUAL_PORT)
-        self.open_monitor(run, 0)
+        monitor = self.open_monitor(run, 0)
+        self.assertFalse([t for t in texts(monitor) if CLOCK.search(t)], "no time before any write")
         writers = [run.start_helper(PORTCTL, "write", "888", "0x81", "301"),
                    run.start_helper(PORTCTL, "write", "888", "0x02", "300")]
         for writer in writers:
