@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+SetDllDirectoryFunction dllDirectorySetter = SetDllDirectoryW;
+
 namespace {
 
 // Writes the system folder, without a final backslash, into `folder` (MAX_PATH
@@ -29,7 +31,7 @@ bool searchProgramFolderInsteadOfWorkingDirectory() {
         --length;
     }
     folder[length] = L'\0';
-    bool named = length > 0 && SetDllDirectoryW(folder);
+    bool named = length > 0 && dllDirectorySetter(folder);
     free(folder);
     return named;
 }

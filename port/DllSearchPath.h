@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+// SetDllDirectoryW, through which the program's folder is named; a test puts a stand-in
+// here to see the fallback taken when the system refuses.
+using SetDllDirectoryFunction = BOOL(WINAPI*)(LPCWSTR);
+extern SetDllDirectoryFunction dllDirectorySetter;
+
 // Takes the current directory out of the library search order for the rest of the
 // process, so a library planted in whatever folder the program was started from is
 // never loaded. The program's own folder, the system folders and PATH still count.

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "DllSearchPath.h"
@@ -100,45 +101,65 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"NotADll", L"fixtures/not_a_dll.dll", BindStage::Load, ERROR_BAD_EXE_FORMAT}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Channel, LibraryInTheWorkingDirectoryOnlyIsNotLoaded) {
-    TemporaryFolder workingFolder;
-    std::filesystem::copy_file(programFolder() / L"fake_full.dll", workingFolder.path() / L"planted.dll");
-    ASSERT_TRUE(SetCurrentDirectoryW(workingFolder.path().c_str()));
-
-    // Shown first: without the protection the ordinary search does find it.
-    HMODULE planted = LoadLibraryW(L"planted.dll");
-    ASSERT_NE(planted, nullptr);
-    FreeLibrary(planted);
-
-    removeCurrentDirectoryFromDllSearch();
-    LibraryEntry<Module1::Out32Prototype> out32{L"planted.dll", "Out32"};
-    auto call = out32(888, 1);
-    ASSERT_FALSE(call.has_value());
-    EXPECT_EQ(call.error().stage, BindStage::Load);
-    EXPECT_EQ(call.error().systemError, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-    EXPECT_EQ(GetModuleHandleW(L"planted.dll"), nullptr);
-
-    SetCurrentDirectoryW(programFolder().c_str());
+int dllDirectoryRefusals = 0;
+BOOL WINAPI refuseDllDirectory(LPCWSTR) {
+    ++dllDirectoryRefusals;
+    SetLastError(ERROR_INVALID_PARAMETER);  // as for a folder with a ';' in its name
+    return FALSE;
 }
 
-TEST(Channel, WhereTheProgramFolderCannotBeNamedTheWorkingDirectoryIsLeft) {
-    TemporaryFolder workingFolder;
-    std::filesystem::copy_file(programFolder() / L"fake_full.dll", workingFolder.path() / L"planted_too.dll");
-    ASSERT_TRUE(SetCurrentDirectoryW(workingFolder.path().c_str()));
-    SetDllDirectoryW(nullptr);  // the ordinary search again, working directory included
-    HMODULE planted = LoadLibraryW(L"planted_too.dll");
-    ASSERT_NE(planted, nullptr) << "found there before the fallback";
-    FreeLibrary(planted);
+std::wstring currentDirectory() {
+    wchar_t directory[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, directory);
+    return directory;
+}
 
-    moveWorkingDirectoryToSystemFolder();
-    LibraryEntry<Module1::Out32Prototype> out32{L"planted_too.dll", "Out32"};
-    auto call = out32(888, 1);
-    ASSERT_FALSE(call.has_value());
-    EXPECT_EQ(call.error().systemError, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-    EXPECT_TRUE(LibraryEntry<Module1::Out32Prototype>(L"fake_full.dll", "Out32")(888, 0).has_value())
-        << "the program's folder is still searched";
+// What the program does at start-up keeps a library planted in the working directory from
+// being loaded, whether or not the system takes the program's folder as the DLL directory.
+TEST(Channel, LibraryInTheWorkingDirectoryOnlyIsNotLoaded) {
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    const struct {
+        const char* what;
+        const wchar_t* planted;
+        SetDllDirectoryFunction setter;
+        bool workingDirectoryMoves;
+    } cases[] = {
+        {"the program's folder named in its place", L"planted.dll", SetDllDirectoryW, false},
+        {"SetDllDirectoryW refuses the program's folder: the working directory is left", L"planted_too.dll",
+         refuseDllDirectory, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryFolder workingFolder;
+        std::filesystem::copy_file(programFolder() / L"fake_full.dll", workingFolder.path() / c.planted);
+        ASSERT_TRUE(SetCurrentDirectoryW(workingFolder.path().c_str()));
+        SetDllDirectoryW(nullptr);  // the ordinary search, working directory included
 
-    SetCurrentDirectoryW(programFolder().c_str());
+        // Shown first: without the protection the ordinary search does find it.
+        HMODULE planted = LoadLibraryW(c.planted);
+        ASSERT_NE(planted, nullptr);
+        FreeLibrary(planted);
+
+        dllDirectoryRefusals = 0;
+        dllDirectorySetter = c.setter;
+        removeCurrentDirectoryFromDllSearch();
+        dllDirectorySetter = SetDllDirectoryW;
+        EXPECT_EQ(dllDirectoryRefusals, c.setter == refuseDllDirectory ? 1 : 0);
+        EXPECT_EQ(_wcsicmp(currentDirectory().c_str(), c.workingDirectoryMoves ? system : workingFolder.path().c_str()), 0)
+            << testing::PrintToString(currentDirectory());
+
+        LibraryEntry<Module1::Out32Prototype> out32{c.planted, "Out32"};
+        auto call = out32(888, 1);
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().stage, BindStage::Load);
+        EXPECT_EQ(call.error().systemError, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+        EXPECT_EQ(GetModuleHandleW(c.planted), nullptr);
+        EXPECT_TRUE(LibraryEntry<Module1::Out32Prototype>(L"fake_full.dll", "Out32")(888, 0).has_value())
+            << "the program's folder is still searched";
+
+        SetCurrentDirectoryW(programFolder().c_str());
+    }
     removeCurrentDirectoryFromDllSearch();
 }
 

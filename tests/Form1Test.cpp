@@ -41,6 +41,32 @@ std::wstring expected(const char* variable, const wchar_t* fallback) {
     return value ? std::wstring(value, value + strlen(value)) : fallback;
 }
 
+// The window as described, in pixels: a 5100 x 1890 twips client area, ENCENDER at
+// (2760, 360) and APAGAR at (360, 360), each 2055 x 735 twips, the heading at (1320, 1200),
+// 3255 x 375, in 12 pt and 9.75 pt faces; pixels are whole, rounded down, and a font's
+// height is rounded to the nearest pixel.
+struct PixelLayout {
+    UINT dpi;
+    int clientWidth, clientHeight;
+    RECT on, off, heading;  // left, top, width, height
+    int buttonFontHeight, headingFontHeight;
+};
+constexpr PixelLayout kLayouts[] = {
+    {96, 340, 126, {184, 24, 137, 49}, {24, 24, 137, 49}, {88, 80, 217, 25}, -16, -13},
+    {120, 425, 157, {230, 30, 171, 61}, {30, 30, 171, 61}, {110, 100, 271, 31}, -20, -16},
+    {144, 510, 189, {276, 36, 205, 73}, {36, 36, 205, 73}, {132, 120, 325, 37}, -24, -20},
+    {192, 680, 252, {368, 48, 274, 98}, {48, 48, 274, 98}, {176, 160, 434, 50}, -32, -26},
+};
+
+const PixelLayout* layoutAt(UINT dpi) {
+    for (const PixelLayout& layout : kLayouts) {
+        if (layout.dpi == dpi) {
+            return &layout;
+        }
+    }
+    return nullptr;
+}
+
 class Form1Window : public testing::Test {
 protected:
     void SetUp() override {
@@ -51,37 +77,47 @@ protected:
 
     // What WM_DPICHANGED proposes: a frame around the described client area at `dpi`,
     // with the frame this (DPI-unaware) test process actually draws.
-    RECT suggestedFrame(UINT dpi) {
+    RECT suggestedFrame(const PixelLayout& layout) {
         RECT now{};
         GetWindowRect(form, &now);
-        RECT frame = {0, 0, twipsToPixels(kForm1.clientWidth, dpi), twipsToPixels(kForm1.clientHeight, dpi)};
+        RECT frame = {0, 0, layout.clientWidth, layout.clientHeight};
         AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(form, GWL_STYLE)), FALSE, 0);
         OffsetRect(&frame, now.left - frame.left, now.top - frame.top);
         return frame;
     }
 
-    void expectLayoutAt(UINT dpi) {
+    void expectLayout(const PixelLayout& layout) {
+        const UINT dpi = layout.dpi;
         RECT client{};
         GetClientRect(form, &client);
-        EXPECT_EQ(client.right, kForm1.clientWidth * static_cast<int>(dpi) / 1440) << dpi;
-        EXPECT_EQ(client.bottom, kForm1.clientHeight * static_cast<int>(dpi) / 1440) << dpi;
-        for (const ControlDescription& control : kForm1Controls) {
+        EXPECT_EQ(client.right, layout.clientWidth) << dpi;
+        EXPECT_EQ(client.bottom, layout.clientHeight) << dpi;
+        const struct {
+            int id;
+            RECT expected;
+            int fontHeight;
+            bool italic;
+        } controls[] = {
+            {Command1Id, layout.on, layout.buttonFontHeight, true},
+            {Command2Id, layout.off, layout.buttonFontHeight, true},
+            {Label1Id, layout.heading, layout.headingFontHeight, false},
+        };
+        for (const auto& control : controls) {
             HWND child = GetDlgItem(form, control.id);
+            ASSERT_NE(child, nullptr) << control.id;
             RECT at{};
             GetWindowRect(child, &at);
             MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&at), 2);
-            const TwipsRect& twips = control.bounds;
-            EXPECT_EQ(at.left, twips.left * static_cast<int>(dpi) / 1440) << dpi;
-            EXPECT_EQ(at.top, twips.top * static_cast<int>(dpi) / 1440) << dpi;
-            EXPECT_EQ(at.right - at.left, twips.width * static_cast<int>(dpi) / 1440) << dpi;
-            EXPECT_EQ(at.bottom - at.top, twips.height * static_cast<int>(dpi) / 1440) << dpi;
+            RECT sized = {at.left, at.top, at.right - at.left, at.bottom - at.top};
+            EXPECT_TRUE(EqualRect(&sized, &control.expected))
+                << "control " << control.id << " at " << dpi << " DPI: " << sized.left << ", " << sized.top << ", "
+                << sized.right << " x " << sized.bottom;
 
             LOGFONTW font{};
             GetObjectW(reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0)), sizeof font, &font);
-            const FontDescription& described = kForm1Fonts[control.font];
-            EXPECT_EQ(font.lfHeight, -MulDiv(described.size, static_cast<int>(dpi), 720000)) << dpi;
+            EXPECT_EQ(font.lfHeight, control.fontHeight) << control.id << " at " << dpi;
             EXPECT_EQ(font.lfWeight, FW_BOLD);
-            EXPECT_EQ(font.lfItalic != 0, described.italic);
+            EXPECT_EQ(font.lfItalic != 0, control.italic);
             EXPECT_FALSE(font.lfUnderline || font.lfStrikeOut);
             EXPECT_EQ(font.lfCharSet, ANSI_CHARSET);
         }
@@ -91,16 +127,22 @@ protected:
 };
 
 TEST_F(Form1Window, IsLaidOutFromItsTwipsAtEachDpiAndKeepsNoOldFonts) {
-    expectLayoutAt(dpiForWindow(form));
+    // A new window starts at the system's DPI, which this process reads from the screen.
+    HDC screen = GetDC(nullptr);
+    const PixelLayout* start = layoutAt(static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSY)));
+    ReleaseDC(nullptr, screen);
+    ASSERT_NE(start, nullptr) << "the test prefix's DPI is one of the described ones";
+    expectLayout(*start);
     std::wstring headingFace = faceOf(fontOf(form, Label1Id));
-    for (UINT dpi : {120u, 144u, 96u}) {
+    for (UINT dpi : {120u, 144u, 192u, 96u}) {
+        const PixelLayout& layout = *layoutAt(dpi);
         auto old = reinterpret_cast<HGDIOBJ>(SendDlgItemMessageW(form, Command1Id, WM_GETFONT, 0, 0));
-        RECT suggested = suggestedFrame(dpi);
+        RECT suggested = suggestedFrame(layout);
         SendMessageW(form, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
         RECT frame{};
         GetWindowRect(form, &frame);
         EXPECT_TRUE(EqualRect(&frame, &suggested)) << "takes the suggested frame at " << dpi;
-        expectLayoutAt(dpi);
+        expectLayout(layout);
         EXPECT_EQ(GetObjectType(old), 0u) << "the font made for the old DPI is deleted";
         // The heading's face is chosen again: a raster face suits 96 DPI only.
         if (dpi == 96) {

@@ -5,11 +5,13 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
 #include "FileBytes.h"
 #include "PortStore.h"
+#include "StateFolder.h"
 #include "TestPaths.h"
 #include "VirtualPortFiles.h"
 
@@ -46,6 +48,11 @@ void expectRecordedAfter(const std::string& before, const std::string& after, un
     EXPECT_EQ(record->value, value) << context;
 }
 
+// A file's bytes, "-" when it is not there.
+std::string bytesOrMissing(const std::filesystem::path& file) {
+    return std::filesystem::exists(file) ? fileBytes(file) : "-";
+}
+
 class VirtualPortRepair : public testing::Test {
 protected:
     void SetUp() override {
@@ -80,6 +87,27 @@ protected:
     void restore(const std::string& journalBytes, const std::string& latchBytes) {
         putFileBytes(journalPath(), journalBytes);
         putFileBytes(latchPath(), latchBytes);
+    }
+    // The files as a reader leaves them: exactly as they were.
+    PortView viewChangingNothing(const std::string& context) {
+        std::string journalBefore = bytesOrMissing(journalPath()), latchBefore = bytesOrMissing(latchPath());
+        PortView seen = view();
+        EXPECT_EQ(bytesOrMissing(journalPath()), journalBefore) << context << ": a reader changed journal.txt";
+        EXPECT_EQ(bytesOrMissing(latchPath()), latchBefore) << context << ": a reader changed latch.dat";
+        return seen;
+    }
+    // The one damage a write does not look for, so that it need not replay the journal each
+    // time: latch.dat whole, the journal as long as latch.dat says, and its last line still
+    // the record latch.dat follows. The latches then stay what latch.dat says.
+    bool takenOnTrust(const std::string& damagedJournal, bool latchWhole) const {
+        if (!latchWhole || damagedJournal.size() != journal.size() || !damagedJournal.ends_with('\n')) {
+            return false;
+        }
+        size_t start = damagedJournal.rfind('\n', damagedJournal.size() - 2);
+        auto last = journalRecords(damagedJournal.substr(start == std::string::npos ? 0 : start + 1));
+        auto kept = lastValues(journalRecords(journal));
+        return last.size() == 1 && last[0].sequence == 12 && kept.contains(last[0].address) &&
+               kept[last[0].address] == last[0].value;
     }
 
     static constexpr uint16_t kPorts[] = {0x378, 0x37A, 0x2F8};
@@ -120,6 +148,11 @@ TEST_F(VirtualPortRepair, DamagedFilesAreRepairedFromWhatSurvives) {
         {"journal of garbage only", "nada\r\n", latch, 13, JournalWithoutRecords | JournalUnreadable},
         {"one line too long for any record", journal + std::string(10000, '7'), latch, 13,
          JournalUnterminated | JournalUnreadable},
+        // A reader keeps 64 bytes of a line, its CR included.
+        {"a record whose number is padded with zeros to the longest line",
+         journal + std::string(24, '0') + "13 2026-12-21T08:40:00.123Z 0x037A 0x7F\r\n", latch, 14, LatchDisagreed},
+        {"a record padded one byte past the longest line",
+         journal + std::string(25, '0') + "13 2026-12-21T08:40:00.123Z 0x037A 0x7F\r\n", latch, 13, JournalUnreadable},
         {"both missing", "-", "-", 1, 0},
     };
     for (const Case& c : cases) {
@@ -132,7 +165,7 @@ TEST_F(VirtualPortRepair, DamagedFilesAreRepairedFromWhatSurvives) {
             std::filesystem::remove(latchPath());
         }
         std::string before = c.journal == "-" ? "" : c.journal;
-        EXPECT_EQ(view().unrepaired, c.found) << "a reader sees the damage before any writer";
+        EXPECT_EQ(viewChangingNothing(c.what).unrepaired, c.found) << "a reader sees the damage before any writer";
         ASSERT_TRUE(write(0x378, 0x5C).recorded);
         expectRecordedAfter(before, fileBytes(journalPath()), c.next, 0x378, 0x5C, c.what);
         PortView after = view();
@@ -142,6 +175,45 @@ TEST_F(VirtualPortRepair, DamagedFilesAreRepairedFromWhatSurvives) {
         auto expected = expectedValues(before, c.latch == latch, 0x378, 0x5C);
         EXPECT_EQ(viewedValues(after), expected);
         EXPECT_LT(std::filesystem::file_size(latchPath()), 1024u);
+    }
+}
+
+// Writes do not replay the journal to look for an edit that keeps its length and its last
+// record: the latches stay what latch.dat says until latch.dat itself is damaged. An edit
+// of the last record is looked for.
+TEST_F(VirtualPortRepair, AnEditThatKeepsTheJournalsLengthAndLastRecordIsTakenOnTrust) {
+    const size_t lastLine = journal.rfind('\n', journal.size() - 3) + 1;
+    auto edited = [&](size_t at, const char* text) {
+        std::string bytes = journal;
+        bytes.replace(at, std::strlen(text), text);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string journal;
+        bool trusted;
+        uint32_t found;  // by a reader, and by the writer's repair
+    } cases[] = {
+        {"the last write to 0x378, 0x4D, made 0xFF", edited(journal.rfind(" 0x0378 0x") + 10, "FF"), true, 0},
+        {"the last record's value, 0x97, made 0x98", edited(journal.size() - 4, "98"), false, LatchDisagreed},
+        {"the last record's number, 12, made 21", edited(lastLine, "21"), false, LatchDisagreed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.journal, journal);
+        ASSERT_EQ(takenOnTrust(c.journal, true), c.trusted);
+        restore(c.journal, latch);
+        EXPECT_EQ(viewChangingNothing(c.what).unrepaired, c.found);
+        ASSERT_TRUE(write(0x37A, 1).recorded);
+        PortView seen = view();
+        auto survivors = journalRecords(c.journal);
+        EXPECT_EQ(viewedValues(seen), expectedValues(c.trusted ? journal : c.journal, true, 0x37A, 1));
+        EXPECT_EQ(seen.state.sequence(), c.trusted ? 13u : survivors.back().sequence + 1);
+        EXPECT_EQ(seen.state.notes().repairFound, c.found);
+
+        restore(c.journal, "");
+        ASSERT_TRUE(write(0x37A, 1).recorded);
+        EXPECT_EQ(viewedValues(view()), expectedValues(c.journal, false, 0x37A, 1)) << "with latch.dat gone it counts";
     }
 }
 
@@ -202,6 +274,9 @@ TEST_F(VirtualPortRepair, RandomDamageIsRepairedByTheNextWrite) {
         const auto& [damagedJournal, damagedLatch] = damages[i];
         std::string context = "damage " + std::to_string(i);
         restore(damagedJournal, damagedLatch);
+        if (i % 7 == 0) {
+            viewChangingNothing(context);
+        }
         auto survivors = journalRecords(damagedJournal);
         bool latchWhole = damagedLatch == latch;
         unsigned long long next = !survivors.empty() ? survivors.back().sequence + 1 : latchWhole ? 13 : 1;
@@ -219,19 +294,15 @@ TEST_F(VirtualPortRepair, RandomDamageIsRepairedByTheNextWrite) {
         auto values = viewedValues(seen);
         ASSERT_EQ(values[address], value) << context << ": the latch is the journal's last record";
 
-        auto expected = expectedValues(damagedJournal, latchWhole, address, value);
-        // An edit inside the journal that keeps its length and its last record is not
-        // looked for on every write: the latches then follow the writes, not the edit.
-        bool seeable = !latchWhole || damagedJournal.size() != journal.size() || survivors.empty() ||
-                       survivors.back().sequence != 12;
-        if (seeable) {
-            ASSERT_EQ(values, expected) << context;
-        } else if (values != expected) {
-            ++unseen;
-        }
+        bool trusted = takenOnTrust(damagedJournal, latchWhole);
+        unseen += trusted && journalRecords(damagedJournal).size() == 12 &&
+                  lastValues(journalRecords(damagedJournal)) != lastValues(journalRecords(journal));
+        auto expected = trusted ? expectedValues(journal, true, address, value)
+                                : expectedValues(damagedJournal, latchWhole, address, value);
+        ASSERT_EQ(values, expected) << context << (trusted ? ": taken on trust" : "");
     }
-    std::printf("[ figures  ] %zu damages, each followed by a write and checked; %d same-length edits inside the "
-                "journal left the other ports' latches as written\n",
+    std::printf("[ figures  ] %zu damages, each followed by a write and checked; %d edits inside the journal that "
+                "keep its length and last record were taken on trust\n",
                 damages.size(), unseen);
 }
 
@@ -265,8 +336,10 @@ BOOL WINAPI writeToNearlyFullDisk(HANDLE file, LPCVOID bytes, DWORD length, LPDW
 TEST_F(VirtualPortRepair, AFullDiskLeavesNoHalfRecordAndSaysWhy) {
     auto values = viewedValues(view());
     const size_t lineLength = std::string("13 2026-12-21T08:40:00.123Z 0x0378 0xEE\r\n").size();
+    const size_t portBytes = 16;  // latch.dat grows by one port's latch
     int recordedCount = 0, tried = 0;
-    for (uint16_t address : {uint16_t{0x378}, uint16_t{0x3BC}}) {  // a known port, then a new one
+    // A known port needs room for its line; a new one for its line and its latch.
+    for (auto [address, needed] : {std::pair<uint16_t, size_t>{0x378, lineLength}, {0x3BC, lineLength + portBytes}}) {
         for (size_t free = 0; free < 120; ++free) {
             std::string context = "port " + std::to_string(address) + ", " + std::to_string(free) + " bytes free";
             restore(journal, latch);
@@ -276,6 +349,7 @@ TEST_F(VirtualPortRepair, AFullDiskLeavesNoHalfRecordAndSaysWhy) {
             stateWriteFile = WriteFile;
             ++tried;
             PortView seen = view();
+            ASSERT_EQ(outcome.recorded, free >= needed) << context << ": recorded exactly when there is room";
             if (outcome.recorded) {
                 ++recordedCount;
                 expectRecordedAfter(journal, fileBytes(journalPath()), 13, address, 0xEE, context);
@@ -299,8 +373,71 @@ TEST_F(VirtualPortRepair, AFullDiskLeavesNoHalfRecordAndSaysWhy) {
             EXPECT_EQ(view().state.notes().failedError, 0u) << context << ": a recorded write clears the note";
         }
     }
-    EXPECT_GT(recordedCount, 0);
-    std::printf("[ figures  ] %d writes onto a nearly full disk, %d recorded\n", tried, recordedCount);
+    std::printf("[ figures  ] %d writes onto a nearly full disk, %d recorded, %d refused for want of room\n", tried,
+                recordedCount, tried - recordedCount);
+}
+
+// What VIRTUALPORT_DIR, LOCALAPPDATA and APPDATA make the state folder: one absolute path in
+// the \\?\ form, or none at all (never another folder in its place).
+TEST(StateFolderFromEnvironment, ValuesBecomeOneLongPathOrNone) {
+    const wchar_t* names[] = {L"VIRTUALPORT_DIR", L"LOCALAPPDATA", L"APPDATA"};
+    std::wstring kept[3];
+    bool wasSet[3];
+    for (int i = 0; i < 3; ++i) {
+        wchar_t value[4096];
+        DWORD length = GetEnvironmentVariableW(names[i], value, 4096);
+        wasSet[i] = length > 0 && length < 4096;
+        kept[i] = wasSet[i] ? value : L"";
+    }
+    wchar_t directory[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, directory);
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\windows"));
+
+    const struct {
+        const wchar_t* dir;  // null: not set
+        const wchar_t* local;
+        const wchar_t* app;
+        const wchar_t* folder;  // null: none
+    } cases[] = {
+        {L"D:\\ports\\here", L"C:\\local", L"C:\\roaming", L"\\\\?\\D:\\ports\\here"},
+        {L"D:\\ports\\here\\", nullptr, nullptr, L"\\\\?\\D:\\ports\\here\\"},
+        {L"relative\\port", L"C:\\local", nullptr, L"\\\\?\\C:\\windows\\relative\\port"},
+        {L"..\\up", nullptr, nullptr, L"\\\\?\\C:\\up"},
+        {L"\\\\server\\share\\port", nullptr, nullptr, L"\\\\?\\UNC\\server\\share\\port"},
+        {L"\\\\?\\D:\\already\\long", nullptr, nullptr, L"\\\\?\\D:\\already\\long"},
+        {L"\\\\?\\UNC\\server\\share", nullptr, nullptr, L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\.\\COM1", L"C:\\local", L"C:\\roaming", nullptr},
+        {L"\\\\.\\D:\\ports", L"C:\\local", L"C:\\roaming", nullptr},
+        {nullptr, L"C:\\local", L"C:\\roaming", L"\\\\?\\C:\\local\\VirtualPort"},
+        {nullptr, nullptr, L"C:\\roaming", L"\\\\?\\C:\\roaming\\VirtualPort"},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::wstring what = std::wstring(L"VIRTUALPORT_DIR=") + (c.dir ? c.dir : L"(unset)") +
+                            L" LOCALAPPDATA=" + (c.local ? c.local : L"(unset)") + L" APPDATA=" +
+                            (c.app ? c.app : L"(unset)");
+        SCOPED_TRACE(testing::PrintToString(what));
+        SetEnvironmentVariableW(L"VIRTUALPORT_DIR", c.dir);
+        SetEnvironmentVariableW(L"LOCALAPPDATA", c.local);
+        SetEnvironmentVariableW(L"APPDATA", c.app);
+        StateFolder folder = stateFolder();
+        if (c.folder) {
+            ASSERT_TRUE(folder.path);
+            EXPECT_EQ(std::wstring(folder.path.text()), c.folder);
+            EXPECT_EQ(folder.error, 0u);
+        } else {
+            EXPECT_FALSE(folder.path) << testing::PrintToString(std::wstring(folder.path ? folder.path.text() : L""));
+            EXPECT_NE(folder.error, 0u) << "and says why";
+        }
+    }
+    SetEnvironmentVariableW(L"VIRTUALPORT_DIR", nullptr);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+    SetEnvironmentVariableW(L"APPDATA", nullptr);
+    EXPECT_EQ(stateFolder().error, static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+    for (int i = 0; i < 3; ++i) {
+        SetEnvironmentVariableW(names[i], wasSet[i] ? kept[i].c_str() : nullptr);
+    }
+    SetCurrentDirectoryW(directory);
 }
 
 }  // namespace

@@ -211,6 +211,44 @@ TEST_F(VirtualPort, UnusableFolderIsNeverSwappedForAnother) {
     SetEnvironmentVariableW(L"APPDATA", nullptr);
 }
 
+// Without VIRTUALPORT_DIR the port lives in VirtualPort in the user's local application
+// data, in the roaming one on Windows XP, which has no LOCALAPPDATA; with neither there is
+// no folder, and the process still reads back what it wrote.
+TEST_F(VirtualPort, WithoutVirtualPortDirTheUsersApplicationDataHoldsIt) {
+    wchar_t kept[2][4096];
+    bool wasSet[2] = {GetEnvironmentVariableW(L"LOCALAPPDATA", kept[0], 4096) - 1u < 4095u,
+                      GetEnvironmentVariableW(L"APPDATA", kept[1], 4096) - 1u < 4095u};
+    SetEnvironmentVariableW(L"VIRTUALPORT_DIR", nullptr);
+    TemporaryFolder local, roaming;
+    const struct {
+        bool local, roaming;
+        const TemporaryFolder* holder;  // null: none
+    } cases[] = {{true, true, &local}, {false, true, &roaming}, {false, false, nullptr}};
+    short value = 0x30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "LOCALAPPDATA " << (c.local ? "set" : "unset") << ", APPDATA "
+                                        << (c.roaming ? "set" : "unset"));
+        SetEnvironmentVariableW(L"LOCALAPPDATA", c.local ? local.path().c_str() : nullptr);
+        SetEnvironmentVariableW(L"APPDATA", c.roaming ? roaming.path().c_str() : nullptr);
+        out32(0x378, ++value);
+        EXPECT_EQ(inp32(0x378), value);
+        for (const TemporaryFolder* place : {&local, &roaming}) {
+            auto journal = place->path() / L"VirtualPort" / L"journal.txt";
+            auto records = journalRecords(fileBytes(journal));
+            if (place != c.holder) {
+                EXPECT_TRUE(records.empty() || records.back().value != static_cast<unsigned>(value))
+                    << "not written to " << journal.string();
+                continue;
+            }
+            ASSERT_FALSE(records.empty()) << "the write went to " << journal.string();
+            EXPECT_EQ(records.back().value, static_cast<unsigned>(value));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / L"journal.txt"));
+    SetEnvironmentVariableW(L"LOCALAPPDATA", wasSet[0] ? kept[0] : nullptr);
+    SetEnvironmentVariableW(L"APPDATA", wasSet[1] ? kept[1] : nullptr);
+}
+
 HANDLE holder = INVALID_HANDLE_VALUE;
 HANDLE holdOpen(const std::filesystem::path& file) {
     return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -260,6 +298,10 @@ TEST_F(VirtualPort, WriteThatCannotBeRecordedChangesNoFileAndIsReadBackHere) {
         fault.mend(folder.path());
         EXPECT_EQ(fileBytes(folder.path() / L"journal.txt"), journal) << "no line for the write";
         EXPECT_EQ(runPortCtl(L"read 0x378"), 1u) << "and latch.dat still agrees with the journal";
+        EXPECT_EQ(inp32(0x378), 0x42) << "until another write is recorded";
+        EXPECT_EQ(runPortCtl(L"write 0x378 0x55"), 0u);
+        ++records;
+        EXPECT_EQ(inp32(0x378), 0x55) << "a later write recorded by another process wins over the unrecorded one";
         out32(0x378, 0x43);
         ++records;
         expectUnbrokenJournal(folder.path(), records, fault.what);

@@ -1,5 +1,6 @@
 """The virtual port's monitor beside the real program, both driven from outside."""
 
+import datetime
 import os
 import re
 import time
@@ -8,11 +9,49 @@ import unittest
 from harness import MONITOR, PORTCTL, VIRTUAL_PORT, WindowTest
 
 LAMP_ON, LAMP_OFF = (0, 200, 0), (64, 64, 64)
+CLOCK = re.compile(r"\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2},\d{3}")  # the last write's local time
 
 
-def lamp(image, bit):
-    """The colour at the centre of data line `bit`'s lamp (geometry at 96 DPI)."""
-    return image[38][30 + (7 - bit) * 43]
+def scaled(pixels_at_96, dpi):
+    """The monitor's geometry is given at 96 DPI and scaled, rounding to the nearest pixel."""
+    return (pixels_at_96 * dpi + 48) // 96
+
+
+def lamp_centre(bit, dpi=96):
+    """Data line D7's lamp on the left, D0's on the right, 43 pixels apart at 96 DPI."""
+    return scaled(30 + (7 - bit) * 43, dpi), scaled(38, dpi)
+
+
+def lamp(image, bit, dpi=96):
+    """The colour at the centre of data line `bit`'s lamp."""
+    x, y = lamp_centre(bit, dpi)
+    return image[y][x]
+
+
+def label_lines(image, bit, dpi):
+    """The two lines of text under a lamp ("D0" over its connector pin, say), each as
+    the pixels of its last character: the one that names the line's number."""
+    x, y = lamp_centre(bit, dpi)
+    left, right = x - scaled(20, dpi), x + scaled(20, dpi)
+    top, bottom = y + scaled(13, dpi) + scaled(3, dpi), y + scaled(60, dpi)
+    ink = lambda pixel: sum(pixel) < 3 * 160
+    rows = [r for r in range(top, bottom) if any(ink(image[r][c]) for c in range(left, right))]
+    bands, band = [], []
+    for r in rows:
+        if band and r != band[-1] + 1:
+            bands.append(band)
+            band = []
+        band.append(r)
+    bands += [band] if band else []
+    glyphs = []
+    for band in bands:
+        columns = [c for c in range(left, right) if any(ink(image[r][c]) for r in band)]
+        last = [columns[-1]]
+        while last[0] - 1 in columns:
+            last.insert(0, last[0] - 1)
+        inked = [r for r in band if any(ink(image[r][c]) for c in last)]
+        glyphs.append(tuple(tuple(ink(image[r][c]) for c in last) for r in range(inked[0], inked[-1] + 1)))
+    return glyphs
 
 
 def texts(monitor):
@@ -115,9 +154,41 @@ class Monitor(WindowTest):
         self.assertEqual(lamp(second.screenshot(monitor), 0), LAMP_OFF, "and off after APAGAR")
         self.assertWrites(second, [(0x378, 1), (0x378, 0)], "the monitor wrote nothing")
 
+    def assertLampsAndPins(self, image, dpi, on_bits):
+        for bit in range(8):
+            self.assertEqual(lamp(image, bit, dpi), LAMP_ON if bit in on_bits else LAMP_OFF, f"D{bit} at {dpi} DPI")
+        labels = [label_lines(image, bit, dpi) for bit in range(8)]
+        for bit, lines in enumerate(labels):
+            self.assertEqual(len(lines), 2, f"D{bit}'s label has its line and its pin at {dpi} DPI")
+        # Data line Dn is connector pin n + 2: the pin's last digit is drawn as D(n+2)'s.
+        for bit in range(6):
+            self.assertEqual(labels[bit][1], labels[bit + 2][0], f"D{bit} is pin {bit + 2} at {dpi} DPI")
+            self.assertNotEqual(labels[bit][1], labels[bit + 1][0], f"D{bit} is not pin {bit + 1} at {dpi} DPI")
+
+    def test_shows_the_last_write_time_and_each_lamps_pin(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        run.click("ENCENDER")  # before the monitor opens over the button
+        monitor = self.open_monitor(run, 1)
+        written = (run.port_folder / "journal.txt").read_text().split()[1]  # UTC, to the millisecond
+        at = datetime.datetime.strptime(written, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+        local = at.astimezone()  # Wine's local time is this machine's
+        shown = f"{local:%d/%m/%Y %H:%M:%S},{local.microsecond // 1000:03d}"
+        self.assertTrue([t for t in texts(monitor) if shown in t], f"{shown} in {texts(monitor)}")
+        self.assertLampsAndPins(run.screenshot(monitor), 96, {0})
+
+    def test_is_laid_out_for_a_screen_of_144_dpi(self):
+        run = self.run_program(library=VIRTUAL_PORT, dpi=144)
+        run.click("ENCENDER")
+        monitor = self.open_monitor(run, 1)
+        self.assertEqual(monitor["client"][2:], [scaled(360, 144), scaled(298, 144)])
+        byte = next(c for c in monitor["controls"] if c["id"] == 201)  # the byte's text
+        self.assertEqual(byte["rect"], [scaled(16, 144), scaled(104, 144), scaled(328, 144), scaled(20, 144)])
+        self.assertLampsAndPins(run.screenshot(monitor), 144, {0})
+
     def test_follows_writes_from_two_programs_at_once(self):
         run = self.run_program(library=VIRTUAL_PORT)
-        self.open_monitor(run, 0)
+        monitor = self.open_monitor(run, 0)
+        self.assertFalse([t for t in texts(monitor) if CLOCK.search(t)], "no time before any write")
         writers = [run.start_helper(PORTCTL, "write", "888", "0x81", "301"),
                    run.start_helper(PORTCTL, "write", "888", "0x02", "300")]
         for writer in writers:

@@ -44,7 +44,7 @@ class Soak(WindowTest):
 
     def test_ten_thousand_alternating_clicks(self):
         run = self.run_program(library=VIRTUAL_PORT)
-        result, growth = self.click_and_measure(run, CLICKS)
+        _, growth = self.click_and_measure(run, CLICKS)
         total = CLICKS + 2
         writes = run.writes(count=total)
         self.assertEqual(len(writes), total)
@@ -52,12 +52,11 @@ class Soak(WindowTest):
         sequences = [int(line.split()[0]) for line in (run.port_folder / "journal.txt").read_text().splitlines()]
         self.assertEqual(sequences, list(range(1, total + 1)))
         self.assertEqual(run.latch(), OFF[1], "the last click decides the latch")
+        # The one leak check: a GDI or USER object kept per click is private memory too, and
+        # the leaky library below shows this catches it. The probe's GDI and USER counts of
+        # another process read 0 under Wine, so they decide nothing here (the benchmark
+        # counts the GDI objects of a window in its own process).
         self.assertLessEqual(growth, ALLOWED_GROWTH_KIB, f"private memory grew by {growth} KiB")
-        # On Windows these count; under Wine they read 0 and tell nothing.
-        for kind in ("gdi", "user"):
-            before, after = result[kind]
-            if before:
-                self.assertLessEqual(after, before, f"{kind} objects do not grow")
         run.key("alt+F4")
         self.assertEqual(run.wait_exit(), 0)
 

@@ -104,13 +104,30 @@ class VirtualPortFiles(unittest.TestCase):
         print(f"[ figures ] {kills} kills during bursts of writes; {len(records)} records checked; "
               f"{trailing} kills left latch.dat one record behind, repaired by the next open")
 
-    def test_full_disk_leaves_no_half_record_and_says_why(self):
+    def small_file_system(self):
+        """A file system of 256 KiB mounted for this test: tmpfs, else ext2 in a loop file.
+        Mounting needs root; without it the test is skipped, and CTest says so."""
         mount = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-disk-"))
         self.addCleanup(mount.rmdir)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)],
-                          capture_output=True).returncode != 0:
-            self.skipTest("a small file system needs mount (root)")
+        tried = []
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount)], capture_output=True)
+        tried.append(result.stderr.decode(errors="replace").strip())
+        if result.returncode != 0:
+            image = mount.with_suffix(".img")
+            with open(image, "wb") as disk:
+                disk.truncate(256 * 1024)
+            self.addCleanup(image.unlink)
+            result = subprocess.run(["mkfs.ext2", "-q", "-F", "-m", "0", str(image)], capture_output=True)
+            if result.returncode == 0:
+                result = subprocess.run(["mount", "-o", "loop", str(image), str(mount)], capture_output=True)
+            tried.append(result.stderr.decode(errors="replace").strip())
+        if result.returncode != 0:
+            self.skipTest("no small file system could be mounted: " + " / ".join(tried))
         self.addCleanup(subprocess.run, ["umount", str(mount)])
+        return mount
+
+    def test_full_disk_leaves_no_half_record_and_says_why(self):
+        mount = self.small_file_system()
         folder = mount / "port"
         folder.mkdir()
         port = PortFolder(folder)

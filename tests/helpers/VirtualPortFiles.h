@@ -46,10 +46,11 @@ inline void putFileBytes(const std::filesystem::path& file, const std::string& b
 }
 
 // One line of the journal (without its line ending) if it is a record: a sequence number
-// from 1, a real UTC time to the millisecond, a 4-digit port and a 2-digit value in hex.
+// from 1 that fits in 64 bits (leading zeros allowed), a real UTC time to the millisecond,
+// a 4-digit port and a 2-digit value in hex.
 inline std::optional<JournalLine> journalRecord(const std::string& line) {
     static const std::regex format(
-        "([0-9]{1,20}) (([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}Z) "
+        "([0-9]+) (([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}Z) "
         "0x([0-9A-Fa-f]{4}) 0x([0-9A-Fa-f]{2})");
     std::smatch field;
     if (!std::regex_match(line, field, format)) {
@@ -73,6 +74,10 @@ inline std::optional<JournalLine> journalRecord(const std::string& line) {
                        static_cast<unsigned>(std::stoul(field[10].str(), nullptr, 16))};
 }
 
+// Readers keep at most this many bytes of a line, its CR included, its LF not: a longer
+// line is never a record, however many zeros pad its number.
+constexpr size_t kLongestJournalLine = 64;
+
 // The journal's records in file order: lines end in LF, a CR before it is dropped, and a
 // last line without its ending still counts when it is a record.
 inline std::vector<JournalLine> journalRecords(const std::string& text) {
@@ -81,13 +86,16 @@ inline std::vector<JournalLine> journalRecords(const std::string& text) {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (line.size() > kLongestJournalLine) {
+            continue;
+        }
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         if (auto record = journalRecord(line)) {
             records.push_back(*record);
         }
-        start = end == std::string::npos ? text.size() : end + 1;
     }
     return records;
 }
