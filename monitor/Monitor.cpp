@@ -26,16 +26,19 @@ constexpr DWORD kLookForFolderMs = 50;
 constexpr DWORD kReadLockWaitMs = 100;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
-// Geometry at 96 DPI; everything is scaled to the window's DPI.
-constexpr int kClientWidth = 360, kClientHeight = 640;
-constexpr int kTraceTop = 102, kTraceHeight = 210, kSaveTop = 316;  // the diagram and its button, under the lamps
+// Geometry at 96 DPI; everything is scaled to the window's DPI. The lamps and what they
+// show on the left, the writes never recorded and the Save button on the right, and the
+// diagram across the bottom: wide rather than tall, so that the window fits a 768-pixel
+// screen at 144 DPI.
+constexpr int kClientWidth = 640, kClientHeight = 456;
+constexpr int kTraceTop = 300, kTraceHeight = 148, kSaveTop = 264;
 enum ControlId { TraceView = 301, SaveTrace };
 constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
 enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText, UnrecordedText };
 constexpr struct {
-    int id, top, height;
-} kTexts[] = {{ByteText, 348, 20},   {WritesText, 370, 20}, {LastWriteText, 392, 20},
-              {DamageText, 416, 66}, {ProblemText, 486, 50}, {UnrecordedText, 538, 96}};
+    int id, left, top, width, height;
+} kTexts[] = {{ByteText, 16, 104, 328, 20},   {WritesText, 16, 126, 328, 20},     {LastWriteText, 16, 148, 328, 20},
+              {DamageText, 16, 172, 328, 66}, {ProblemText, 16, 242, 328, 50},    {UnrecordedText, 376, 16, 248, 240}};
 
 constexpr COLORREF kLampOn = RGB(0, 200, 0);
 constexpr COLORREF kLampOff = RGB(64, 64, 64);
@@ -129,12 +132,12 @@ void layout(HWND window, const RECT* suggested) {
     for (auto text : kTexts) {
         HWND control = GetDlgItem(window, text.id);
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
-        MoveWindow(control, scaled(16), scaled(text.top), scaled(kClientWidth - 32), scaled(text.height), TRUE);
+        MoveWindow(control, scaled(text.left), scaled(text.top), scaled(text.width), scaled(text.height), TRUE);
     }
     MoveWindow(GetDlgItem(window, TraceView), scaled(8), scaled(kTraceTop), scaled(kClientWidth - 16), scaled(kTraceHeight), TRUE);
     traceViewSetFont(GetDlgItem(window, TraceView), state.font, state.dpi);
     SendMessageW(GetDlgItem(window, SaveTrace), WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
-    MoveWindow(GetDlgItem(window, SaveTrace), scaled(kClientWidth - 128), scaled(kSaveTop), scaled(120), scaled(26), TRUE);
+    MoveWindow(GetDlgItem(window, SaveTrace), scaled(kClientWidth - 136), scaled(kSaveTop), scaled(120), scaled(26), TRUE);
     if (old) {
         DeleteObject(old);
     }

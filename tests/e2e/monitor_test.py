@@ -29,8 +29,8 @@ def lamp(image, bit, dpi=96):
 
 
 def label_lines(image, bit, dpi):
-    """The two lines of text under a lamp ("D0" over its connector pin, say), each as
-    the pixels of its last character: the one that names the line's number."""
+    """The lines of text under a lamp ("D0" over "patilla" over its connector pin, say),
+    each as the pixels of its last character: the one that names the line's number."""
     x, y = lamp_centre(bit, dpi)
     left, right = x - scaled(20, dpi), x + scaled(20, dpi)
     top, bottom = y + scaled(13, dpi) + scaled(3, dpi), y + scaled(60, dpi)
@@ -159,11 +159,11 @@ class Monitor(WindowTest):
             self.assertEqual(lamp(image, bit, dpi), LAMP_ON if bit in on_bits else LAMP_OFF, f"D{bit} at {dpi} DPI")
         labels = [label_lines(image, bit, dpi) for bit in range(8)]
         for bit, lines in enumerate(labels):
-            self.assertEqual(len(lines), 2, f"D{bit}'s label has its line and its pin at {dpi} DPI")
+            self.assertEqual(len(lines), 3, f"D{bit}'s label has its line, the word and its pin at {dpi} DPI")
         # Data line Dn is connector pin n + 2: the pin's last digit is drawn as D(n+2)'s.
         for bit in range(6):
-            self.assertEqual(labels[bit][1], labels[bit + 2][0], f"D{bit} is pin {bit + 2} at {dpi} DPI")
-            self.assertNotEqual(labels[bit][1], labels[bit + 1][0], f"D{bit} is not pin {bit + 1} at {dpi} DPI")
+            self.assertEqual(labels[bit][2], labels[bit + 2][0], f"D{bit} is pin {bit + 2} at {dpi} DPI")
+            self.assertNotEqual(labels[bit][2], labels[bit + 1][0], f"D{bit} is not pin {bit + 1} at {dpi} DPI")
 
     def test_shows_the_last_write_time_and_each_lamps_pin(self):
         run = self.run_program(library=VIRTUAL_PORT)
@@ -180,7 +180,7 @@ class Monitor(WindowTest):
         run = self.run_program(library=VIRTUAL_PORT, dpi=144)
         run.click("ENCENDER")
         monitor = self.open_monitor(run, 1)
-        self.assertEqual(monitor["client"][2:], [scaled(360, 144), scaled(298, 144)])
+        self.assertEqual(monitor["client"][2:], [scaled(640, 144), scaled(456, 144)])
         byte = next(c for c in monitor["controls"] if c["id"] == 201)  # the byte's text
         self.assertEqual(byte["rect"], [scaled(16, 144), scaled(104, 144), scaled(328, 144), scaled(20, 144)])
         self.assertLampsAndPins(run.screenshot(monitor), 144, {0})
