@@ -27,18 +27,18 @@ constexpr DWORD kReadLockWaitMs = 100;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Geometry at 96 DPI; everything is scaled to the window's DPI. The lamps and what they
-// show on the left, the writes never recorded and the Save button on the right, and the
-// diagram across the bottom: wide rather than tall, so that the window fits a 768-pixel
-// screen at 144 DPI.
-constexpr int kClientWidth = 640, kClientHeight = 456;
-constexpr int kTraceTop = 300, kTraceHeight = 148, kSaveTop = 264;
+// show on the left, what went wrong and the Save button on the right, the writes never
+// recorded across, and the diagram across the bottom: wide rather than tall, so that the
+// window fits a 768-pixel screen at 144 DPI.
+constexpr int kClientWidth = 640, kClientHeight = 470;
+constexpr int kTraceTop = 252, kTraceHeight = 210, kSaveTop = 150;
 enum ControlId { TraceView = 301, SaveTrace };
 constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
 enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText, UnrecordedText };
 constexpr struct {
     int id, left, top, width, height;
-} kTexts[] = {{ByteText, 16, 104, 328, 20},   {WritesText, 16, 126, 328, 20},     {LastWriteText, 16, 148, 328, 20},
-              {DamageText, 16, 172, 328, 66}, {ProblemText, 16, 242, 328, 50},    {UnrecordedText, 376, 16, 248, 240}};
+} kTexts[] = {{ByteText, 16, 104, 328, 20},  {WritesText, 16, 126, 328, 20},   {LastWriteText, 16, 148, 328, 20},
+              {DamageText, 376, 8, 248, 76}, {ProblemText, 376, 88, 248, 60}, {UnrecordedText, 16, 180, 608, 68}};
 
 constexpr COLORREF kLampOn = RGB(0, 200, 0);
 constexpr COLORREF kLampOff = RGB(64, 64, 64);

@@ -180,7 +180,7 @@ class Monitor(WindowTest):
         run = self.run_program(library=VIRTUAL_PORT, dpi=144)
         run.click("ENCENDER")
         monitor = self.open_monitor(run, 1)
-        self.assertEqual(monitor["client"][2:], [scaled(640, 144), scaled(456, 144)])
+        self.assertEqual(monitor["client"][2:], [scaled(640, 144), scaled(470, 144)])
         byte = next(c for c in monitor["controls"] if c["id"] == 201)  # the byte's text
         self.assertEqual(byte["rect"], [scaled(16, 144), scaled(104, 144), scaled(328, 144), scaled(20, 144)])
         self.assertLampsAndPins(run.screenshot(monitor), 144, {0})
