@@ -13,11 +13,10 @@
 #include "PortStore.h"
 #include "TestPaths.h"
 #include "VirtualPortFiles.h"
+#include "VirtualPortLibrary.h"
 
 namespace {
 
-using Out32Entry = void(__stdcall*)(short, short);
-using Inp32Entry = short(__stdcall*)(short);
 
 // Long enough that a call still waiting then would wait without end.
 constexpr DWORD kHangMs = 20000;
@@ -38,16 +37,8 @@ struct Process {
     ~Process() { end(); }
 };
 
-class BusyDesktop : public testing::Test {
+class BusyDesktop : public VirtualPortLibraryTest {
 protected:
-    void SetUp() override {
-        library = LoadLibraryW((programFolder() / L"inpout32.dll").c_str());
-        ASSERT_NE(library, nullptr);
-        out32 = reinterpret_cast<Out32Entry>(reinterpret_cast<void (*)()>(GetProcAddress(library, "Out32")));
-        inp32 = reinterpret_cast<Inp32Entry>(reinterpret_cast<void (*)()>(GetProcAddress(library, "Inp32")));
-        ASSERT_TRUE(out32 && inp32);
-    }
-
     void startHolder(Process& holder, const std::wstring& arguments) {
         std::wstring command = L"\"" + (programFolder() / L"portholder.exe").wstring() + L"\" " + arguments;
         STARTUPINFOW startup{};
@@ -88,9 +79,6 @@ protected:
 
     TemporaryFolder folder;
     VirtualPortFolder port{folder.path()};
-    HMODULE library = nullptr;
-    Out32Entry out32 = nullptr;
-    Inp32Entry inp32 = nullptr;
 };
 
 // Whether someone else holds the port's lock: it cannot be taken at once.

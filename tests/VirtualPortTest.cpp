@@ -10,22 +10,13 @@
 
 #include "TestPaths.h"
 #include "VirtualPortFiles.h"
+#include "VirtualPortLibrary.h"
 
 namespace {
 
-using Out32Entry = void(__stdcall*)(short, short);
-using Inp32Entry = short(__stdcall*)(short);
 
-class VirtualPort : public testing::Test {
+class VirtualPort : public VirtualPortLibraryTest {
 protected:
-    void SetUp() override {
-        library = LoadLibraryW((programFolder() / L"inpout32.dll").c_str());
-        ASSERT_NE(library, nullptr);
-        out32 = reinterpret_cast<Out32Entry>(reinterpret_cast<void (*)()>(GetProcAddress(library, "Out32")));
-        inp32 = reinterpret_cast<Inp32Entry>(reinterpret_cast<void (*)()>(GetProcAddress(library, "Inp32")));
-        ASSERT_TRUE(out32 && inp32);
-    }
-
     // Runs portctl in a process of its own, with this test's port folder.
     HANDLE startPortCtl(const std::wstring& arguments) {
         std::wstring command = L"\"" + (programFolder() / L"portctl.exe").wstring() + L"\" " + arguments;
@@ -64,9 +55,6 @@ protected:
 
     TemporaryFolder folder;
     VirtualPortFolder port{folder.path()};
-    HMODULE library = nullptr;
-    Out32Entry out32 = nullptr;
-    Inp32Entry inp32 = nullptr;
 };
 
 TEST_F(VirtualPort, KeepsTheLastByteWrittenToEachPort) {
