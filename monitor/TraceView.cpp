@@ -8,7 +8,10 @@ namespace {
 
 constexpr uint16_t kDataRegister = 0x378;
 constexpr UINT_PTR kClockTimer = 1;
-constexpr UINT kClockMs = 100;  // the present moves on between writes too
+// The present moves on between writes too, a second a step: more often would keep an idle
+// monitor busy. A long journal is indexed faster, a step every kIndexMs.
+constexpr UINT kClockMs = 1000;
+constexpr UINT kIndexMs = 100;
 constexpr int64_t kShortestSpan = 20, kLongestSpan = int64_t{1} << 36, kDefaultSpan = 10000;
 constexpr int kMostColumns = 4096;
 constexpr uint64_t kIndexStep = 8 << 20;  // bytes of journal a tick: a long one is read without freezing the window
@@ -404,6 +407,11 @@ void scroll(HWND window, int request) {
     moveTo(window, right);
 }
 
+// The clock's next tick: soon while a long journal is still being indexed.
+void keepTime(HWND window) {
+    SetTimer(window, kClockTimer, view.index.end() < view.journal.size() ? kIndexMs : kClockMs, nullptr);
+}
+
 LRESULT CALLBACK traceProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_PAINT:
@@ -411,16 +419,18 @@ LRESULT CALLBACK traceProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
             return 0;
         case WM_ERASEBKGND:
             return 1;  // the paint covers it all
-        case WM_TIMER:
-            if (view.index.end() < view.journal.size()) {
+        case WM_TIMER: {
+            bool indexing = view.index.end() < view.journal.size();
+            if (indexing) {
                 view.index.update(view.journal, kDataRegister, kIndexStep);
-                showScroll(window);
-                InvalidateRect(window, nullptr, FALSE);
-            } else if (view.live) {
+            }
+            if (indexing || (view.live && !IsIconic(GetAncestor(window, GA_ROOT)))) {
                 showScroll(window);
                 InvalidateRect(window, nullptr, FALSE);
             }
+            keepTime(window);
             return 0;
+        }
         case WM_SIZE:
             InvalidateRect(window, nullptr, FALSE);
             return 0;
@@ -487,7 +497,7 @@ HWND createTraceView(HWND parent, HINSTANCE instance, int id) {
                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_HSCROLL, 0, 0, 0, 0, parent,
                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     if (window) {
-        SetTimer(window, kClockTimer, kClockMs, nullptr);
+        keepTime(window);
     }
     return window;
 }
@@ -496,6 +506,7 @@ void traceViewUpdate(HWND window, const StateFolder& folder) {
     if (view.journal.open(folder) == 0) {
         view.index.update(view.journal, kDataRegister, kIndexStep);
     }
+    keepTime(window);
     showScroll(window);
     InvalidateRect(window, nullptr, FALSE);
 }

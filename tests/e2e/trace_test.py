@@ -267,23 +267,28 @@ class TraceDiagram(WindowTest):
         trace = next(c for c in monitor["controls"] if c["class"] == "SondarelTrace")
         x, y, w, h = trace["rect"]
         ox, oy = monitor["clientOrigin"]
-        time.sleep(0.3)  # the latest write drawn
-        ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{ox + x}+{oy + y}", "-depth", "8", "ppm:-"],
-                             capture_output=True, check=True, timeout=60).stdout
-        _, size, _, pixels = ppm.split(b"\n", 3)
-        width, height = map(int, size.split())
-        green = [[tuple(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) == TRACE for c in range(width)]
-                 for r in range(height)]
+        # The present moves on a second a step: wait (bounded) until the last write has a
+        # duration drawn after it.
+        for _ in range(20):
+            time.sleep(0.3)
+            ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{ox + x}+{oy + y}", "-depth", "8", "ppm:-"],
+                                 capture_output=True, check=True, timeout=60).stdout
+            _, size, _, pixels = ppm.split(b"\n", 3)
+            width, height = map(int, size.split())
+            green = [[tuple(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) == TRACE for c in range(width)]
+                     for r in range(height)]
 
-        # The rows' levels are the lines with long green runs: D0 high and low first, from the top.
-        levels = [r for r in range(height) if sum(green[r]) > 20]
-        self.assertGreaterEqual(len(levels), 3, "D0 high, D0 low and the other rows' low")
-        high, low = levels[0], levels[1]
-        self.assertLess(low - high, 20, "one row's two levels")
-        columns = [("E" if green[high][c] and green[low][c] else "H" if green[high][c] else "L" if green[low][c] else "")
-                   for c in range(width)]
-        edges = [c for c in range(width) if columns[c] == "E"]
-        drawn = [c for c in range(width) if columns[c]]
+            # The rows' levels are the lines with long green runs: D0 high and low first, from the top.
+            levels = [r for r in range(height) if sum(green[r]) > 20]
+            self.assertGreaterEqual(len(levels), 3, "D0 high, D0 low and the other rows' low")
+            high, low = levels[0], levels[1]
+            self.assertLess(low - high, 20, "one row's two levels")
+            columns = [("E" if green[high][c] and green[low][c] else "H" if green[high][c] else "L" if green[low][c] else "")
+                       for c in range(width)]
+            edges = [c for c in range(width) if columns[c] == "E"]
+            drawn = [c for c in range(width) if columns[c]]
+            if edges and drawn[-1] > edges[-1]:
+                break
         # The trace starts at the first write (before it the journal knows nothing), then
         # each later write is an edge.
         self.assertEqual(len(edges), 3, "".join(col or "." for col in columns))
