@@ -10,8 +10,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 setup_project bench
 start_display_if_needed
 
-# sondarel.exe's stripped size when the floor was set: the program grows no larger.
-size_goal=27136
+# sondarel.exe's stripped size when the floor was set (27,136 bytes), and since then the
+# longer Spanish reports, which name the search order and the guide's section, and the key
+# filter (no key while out of sight, one write a press of Return): the program grows no larger.
+size_goal=28672
 
 run=$build/bench/run
 figures=$build/bench/figures.txt
