@@ -4,11 +4,15 @@
 # (never beside the built program), and the monitor opens beside Sondarel. On a display
 # both run until closed; without one a virtual display is started, nothing is clicked,
 # a screenshot of both windows is saved and its path printed, and both are closed.
-#   run.sh --screenshot FILE   always the latter, the screenshot saved as FILE (PNG)
+#   run.sh --screenshot FILE [KEY...]   always the latter, the screenshot saved as FILE
+#                                       (PNG), after pressing the KEYs in Sondarel's window,
+#                                       xdotool's names, a little apart (space, Tab...)
 set -euo pipefail
 screenshot=
+keys=()
 if [ "${1:-}" = --screenshot ]; then
   screenshot=$(realpath -m "$2")
+  keys=("${@:3}")
   unset DISPLAY
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -43,7 +47,11 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
 fi
 
 start_display_if_needed
-echo "No display: starting Sondarel on a virtual one ($DISPLAY) for a screenshot, clicking nothing."
+if ((${#keys[@]})); then
+  echo "No display: starting Sondarel on a virtual one ($DISPLAY) for a screenshot, pressing ${keys[*]}."
+else
+  echo "No display: starting Sondarel on a virtual one ($DISPLAY) for a screenshot, clicking nothing."
+fi
 wineserver -p 2>/dev/null || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 pids=()
@@ -58,6 +66,10 @@ fi
 wine "$program" </dev/null &
 pids+=($!)
 windows+=("$(wine "$probe" form 30000 </dev/null)")
+for key in "${keys[@]}"; do
+  sleep 0.8
+  xdotool key "$key"
+done
 # The smallest rectangle holding every window's frame.
 read -r left top width height < <(python3 - "${windows[@]}" <<'PY'
 import json, sys
