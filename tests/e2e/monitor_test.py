@@ -61,7 +61,7 @@ def texts(monitor):
 class Monitor(WindowTest):
     def open_monitor(self, run, expected_writes):
         run.start_helper(MONITOR)
-        for _ in range(100):  # the monitor follows within its 50 ms poll; allow for Wine
+        for _ in range(100):  # the monitor follows the folder's changes; allow for Wine
             monitor = run.probe("monitor")
             if monitor and f"Escrituras: {expected_writes}" in texts(monitor):
                 return monitor
@@ -75,10 +75,10 @@ class Monitor(WindowTest):
         """The monitor once one of its texts matches `pattern` (a regular expression)."""
         for _ in range(50):
             monitor = run.probe("monitor")
-            if any(re.search(pattern, text) for text in texts(monitor)):
+            if monitor and any(re.search(pattern, text) for text in texts(monitor)):
                 return monitor
             time.sleep(0.1)
-        self.fail(f"monitor never showed {pattern!r}: {texts(monitor)}")
+        self.fail(f"monitor never showed {pattern!r}: {monitor and texts(monitor)}")
 
     def test_says_the_state_was_damaged_and_what_was_recovered(self):
         run = self.run_program(library=VIRTUAL_PORT)
