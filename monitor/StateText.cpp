@@ -27,7 +27,9 @@ constexpr struct {
     {ERROR_ENVVAR_NOT_FOUND, L"no están definidas ni VIRTUALPORT_DIR ni LOCALAPPDATA ni APPDATA"},
 };
 
-const wchar_t* reason(DWORD code) {
+}  // namespace
+
+const wchar_t* errorReason(DWORD code) {
     for (auto known : kReasons) {
         if (known.code == code) {
             return known.text;
@@ -35,6 +37,8 @@ const wchar_t* reason(DWORD code) {
     }
     return L"error del sistema";
 }
+
+namespace {
 
 constexpr struct {
     uint32_t finding;
@@ -95,14 +99,14 @@ void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& t
     text[0] = L'\0';
     if (view.folderError) {
         wsprintfW(text, L"No se puede usar la carpeta del puerto virtual: %s (código %lu). Las escrituras no se anotan.",
-                  reason(view.folderError), view.folderError);
+                  errorReason(view.folderError), view.folderError);
     } else if (DWORD error = view.latchError ? view.latchError : latchWriteError) {
-        wsprintfW(text, L"No se puede abrir latch.dat: %s (código %lu). Las escrituras no se anotan.", reason(error),
+        wsprintfW(text, L"No se puede abrir latch.dat: %s (código %lu). Las escrituras no se anotan.", errorReason(error),
                   error);
     } else if (notes.failedError) {
         wsprintfW(text, L"La última escritura (0x%04X = 0x%02X) no se pudo anotar en %s: %s (código %lu).",
                   notes.failedAddress, notes.failedValue,
-                  notes.failedFile == FailedFile::Latch ? L"latch.dat" : L"journal.txt", reason(notes.failedError),
+                  notes.failedFile == FailedFile::Latch ? L"latch.dat" : L"journal.txt", errorReason(notes.failedError),
                   static_cast<unsigned long>(notes.failedError));
     }
 }
@@ -130,7 +134,7 @@ void appendUnrecorded(MonitorText& text, const UnrecordedWrite& write) {
     wchar_t line[320];
     wsprintfW(line, L"%02u/%02u/%04u %02u:%02u:%02u,%03u, 0x%04X = 0x%02X, tras la escritura anotada n.º %s: %s (código %lu)",
               at.wDay, at.wMonth, at.wYear, at.wHour, at.wMinute, at.wSecond, at.wMilliseconds, write.address,
-              write.value, decimal(write.after, after), reason(write.error), static_cast<unsigned long>(write.error));
+              write.value, decimal(write.after, after), errorReason(write.error), static_cast<unsigned long>(write.error));
     append(text, line);
 }
 

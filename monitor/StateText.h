@@ -12,5 +12,7 @@ void describeDamage(const PortView& view, MonitorText& text);
 void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& text);
 // The writes that could not be recorded: how many, the first and the last. Empty when none.
 void describeUnrecorded(const PortView& view, MonitorText& text);
+// What a system error code means, in a few Spanish words.
+const wchar_t* errorReason(DWORD code);
 // `number` in decimal, all 64 bits of it.
 const wchar_t* decimal(uint64_t number, wchar_t (&digits)[24]);

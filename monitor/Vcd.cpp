@@ -4,6 +4,7 @@
 
 #include "FileBytes.h"
 #include "JournalIndex.h"
+#include "StateText.h"
 #include "version.h"
 
 namespace {
@@ -266,8 +267,8 @@ void describeVcd(const VcdResult& result, const wchar_t* file, wchar_t (&text)[1
             text[0] = L'\0';
             return;
         case VcdOutcome::FolderUnusable:
-            wsprintfW(text, L"No se puede usar la carpeta del puerto virtual (error n.º %lu). No se ha guardado la traza.",
-                      code);
+            wsprintfW(text, L"No se puede usar la carpeta del puerto virtual: %s (código %lu). No se ha guardado la traza.",
+                      errorReason(code), code);
             return;
         case VcdOutcome::NoJournal:
             wsprintfW(text, L"No hay historial de escrituras (journal.txt) en la carpeta del puerto virtual: "
@@ -278,16 +279,16 @@ void describeVcd(const VcdResult& result, const wchar_t* file, wchar_t (&text)[1
                             L"no hay nada que guardar en la traza.");
             return;
         case VcdOutcome::JournalUnreadable:
-            wsprintfW(text, L"No se puede leer el historial de escrituras (journal.txt), error n.º %lu. "
-                            L"No se ha guardado la traza.", code);
+            wsprintfW(text, L"No se puede leer el historial de escrituras (journal.txt): %s (código %lu). "
+                            L"No se ha guardado la traza.", errorReason(code), code);
             return;
         case VcdOutcome::FileIsJournal:
             wsprintfW(text, L"«%s» es el historial de escrituras del puerto virtual: la traza no se guarda encima de él.",
                       shown);
             return;
         case VcdOutcome::FileNotWritable:
-            wsprintfW(text, L"No se puede escribir la traza en «%s» (error n.º %lu). El archivo no ha cambiado.", shown,
-                      code);
+            wsprintfW(text, L"No se puede escribir la traza en «%s»: %s (código %lu). El archivo no ha cambiado.", shown,
+                      errorReason(code), code);
             return;
         case VcdOutcome::Cancelled:
             wsprintfW(text, L"Se ha cancelado la traza: no se ha escrito ningún archivo.");
