@@ -261,7 +261,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int showCo
     windowClass.lpszClassName = L"VirtualPortMonitor";
     RegisterClassExW(&windowClass);
 
-    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Puerto virtual 0x378", kFrameStyle, CW_USEDEFAULT,
+    HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Monitor del puerto virtual", kFrameStyle, CW_USEDEFAULT,
                                   CW_USEDEFAULT, 0, 0, nullptr, nullptr, instance, nullptr);
     if (!window) {
         return 1;

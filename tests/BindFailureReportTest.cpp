@@ -62,7 +62,7 @@ TEST_P(WhatTheUserReads, TheWholeTextForEachLibrary) {
 
 // Where the library is looked for, in the loader's order, and where the guide explains it.
 const std::wstring kLookedFor =
-    L"Sondarel busca «inpout32.dll» primero en su propia carpeta, después en las carpetas del sistema de Windows "
+    L"Sondarel busca «inpout32.dll» primero en la carpeta de sondarel.exe, después en las carpetas del sistema de Windows "
     L"y por último en las de la variable PATH, y usa la primera que encuentra. No la busca nunca en la carpeta "
     L"desde la que se inicia (la de «Iniciar en» de un acceso directo).\r\n\r\n"
     L"El programa se cerrará.\r\n\r\n"

@@ -9,12 +9,12 @@ namespace {
 // FormatMessage inserts: %1 library, %2 entry, %3 the system's reason, %4 its code.
 // Both texts say where the library is looked for, in the loader's order, and where the
 // guide explains each message.
-#define SONDAREL_LOOKED_FOR_AND_CLOSING                                                          \
-    L"Sondarel busca «%1» primero en su propia carpeta, después en las carpetas del sistema de " \
-    L"Windows y por último en las de la variable PATH, y usa la primera que encuentra. No la "   \
-    L"busca nunca en la carpeta desde la que se inicia (la de «Iniciar en» de un acceso "       \
-    L"directo).%n%n"                                                                            \
-    L"El programa se cerrará.%n%n"                                                              \
+#define SONDAREL_LOOKED_FOR_AND_CLOSING                                                                   \
+    L"Sondarel busca «%1» primero en la carpeta de sondarel.exe, después en las carpetas del sistema de " \
+    L"Windows y por último en las de la variable PATH, y usa la primera que encuentra. No la "            \
+    L"busca nunca en la carpeta desde la que se inicia (la de «Iniciar en» de un acceso "                 \
+    L"directo).%n%n"                                                                                      \
+    L"El programa se cerrará.%n%n"                                                                        \
     L"En el apartado «MENSAJES DE ERROR» de LEEME.txt se explica qué hacer."
 
 constexpr const wchar_t kCannotLoad[] =

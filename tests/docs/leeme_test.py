@@ -14,21 +14,37 @@ WIDEST = 78  # Notepad's window at 640x480 on Windows XP, with no word wrap
 # the lines joined, so that rewrapping a paragraph changes nothing).
 SECTIONS = {
     "PUESTA EN MARCHA RÁPIDA": [
-        "misma carpeta que sondarel.exe", "«Ejecutar como administrador», pulse APAGAR y cierre",
+        "Extraiga el zip entero", "misma carpeta que sondarel.exe",
+        "La inpout32.dll de la carpeta puerto-virtual no sirve para esto: es solo para pruebas y no mueve",
+        "«Ejecutar como administrador», pulse APAGAR y cierre",
         "APAGAR es el botón de la izquierda y ENCENDER el de la derecha",
+    ],
+    "ANTES DE EMPEZAR": [
+        "Windows XP con el Service Pack 3", "Windows 11", "programa de 32 bits", "«Tipo de sistema»",
+        "«x64 Edition»", "extraiga siempre el zip entero", "«Windows protegió su PC»", "«Más información»",
+        "«Ejecutar de todas formas»", "«Advertencia de seguridad»", "Control de cuentas de usuario",
     ],
     "LA VENTANA": ["0x378", "888", "a nivel alto", "a nivel bajo"],
     "LO QUE SONDAREL NO HACE (A PROPÓSITO)": [
         "No lee el puerto", "al abrirse ni al cerrarse", "conserva el último valor", "el Registro de Windows",
     ],
-    "AL ARRANCAR Y AL APAGAR EL PC": ["BIOS", "detección de impresoras", "pierde el valor"],
+    "AL ARRANCAR Y AL APAGAR EL PC": [
+        "BIOS", "detección de impresoras", "se quedan a nivel alto", "pierde el valor", "suspender o hibernar",
+    ],
     "CONEXIONES (CONECTOR DB-25 DEL PC)": [
-        "patilla 2", "patillas 18 a 25", "entre 3,3 V y 5 V", "miliamperios", "transistor", "optoacoplador",
-        "fuente de alimentación propia", "Nunca conecte la bobina",
+        "patilla 2", "patillas 18 a 25", "al menos 2,4 V", "entre 3 V y 5 V", "miliamperios",
+        "Mida primero con la placa desconectada", "adaptador de DB-25 a bornes",
+        # Boards that switch on at a low input, and how to tell.
+        "a nivel bajo", "ENCENDER apaga el relé y APAGAR lo enciende", "con el PC apagado", "H/L",
+        "se active a nivel alto",
+        "transistor", "1 kOhm a 4,7 kOhm", "cátodo (la raya) hacia el +", "diodo de rueda libre", "optoacoplador",
+        "JD-VCC: quite el puente", "fuente de alimentación propia", "Nunca conecte la bobina",
     ],
     "LA DIRECCIÓN DEL PUERTO (0x378)": [
-        "solo en la dirección 0x378", "Administrador de dispositivos", "«Puertos (COM y LPT)»", "«Recursos»",
-        "«Intervalo de E/S»", "0378-037F", "LPT2 (0x278)", "PCI Express", "adaptadores de USB a paralelo",
+        "solo en la dirección 0x378", "Administrador de dispositivos", "Windows XP", "«Mi PC»",
+        "«Puertos (COM y LPT)»", "«Puerto de impresora ECP (LPT1)»", "«Recursos»", "«Intervalo de E/S»",
+        "«0378 - 037F»", "el primero empiece por 0378", "desactivado en la configuración de la BIOS", "elija 378",
+        "SPP o «Normal»", "LPT2 (0x278)", "0x3BC", "tarjetas PCI y PCI Express", "adaptadores de USB a paralelo",
     ],
     "LA BIBLIOTECA DE PUERTOS (inpout32.dll)": [
         "versión de 32 bits", "inpoutx64.dll", "C:\\Windows\\SysWOW64", "error 126",
@@ -39,6 +55,8 @@ SECTIONS = {
         "«Iniciar en» de un acceso directo",
         # The driver is installed at the first click, not at start-up.
         "hasta la primera pulsación", "«Ejecutar como administrador»", "2. pulse APAGAR", "3. cierre Sondarel",
+        "«Seguridad de Windows» > «Seguridad del dispositivo» > «Aislamiento del núcleo»",
+        "«Integridad de memoria»", "controladores vulnerables", "es decisión suya",
     ],
     "MENSAJES DE ERROR": [
         "No se puede cargar la biblioteca de puertos «inpout32.dll». Motivo: ... (código 126).",
@@ -46,17 +64,37 @@ SECTIONS = {
         "(código 193)", "(código 1114)", "(otro código)",
         "El archivo «inpout32.dll» no contiene la función «Out32»; no es una biblioteca de puertos compatible. "
         "Motivo: ... (código 127).",
-        "Sustitúyalo",
+        "Sustitúyalo", "«No se encontró el proceso especificado»: ahí «proceso» quiere decir la función",
     ],
     "NO PASA NADA Y NO SALE NINGÚN MENSAJE": [
-        "controlador no llegó a instalarse", "copia de prueba del puerto virtual", "otra dirección",
-        "cable de masa", "consume más", "polímetro", "patilla 2 y una de las patillas 18 a 25",
+        "controlador no llegó a instalarse", "no deja cargar el controlador",
+        "copia de prueba de sondarel.exe que está en la carpeta puerto-virtual", "otra dirección", "SPP",
+        "cable de masa", "se activa a nivel bajo", "consume más", "desconecte la placa", "polímetro",
+        "patilla 2 y una de las patillas 18 a 25", "al menos 2,4 V",
     ],
     "PROBARLO SIN PUERTO PARALELO: puerto-virtual\\": [
-        "puerto virtual", "el historial de escrituras", "pilotos", "monitor.exe",
-        "PATH se consulta después de las carpetas del sistema", "borre la copia de inpout32.dll",
+        "puerto virtual", "el historial de escrituras", "No mueve ninguna patilla", "al apagar el PC",
+        "pilotos, de D7 a la izquierda a D0 a la derecha", "monitor.exe, el Monitor del puerto virtual",
+        # The test runs a copy of the program from the virtual library's folder, so that
+        # nothing is copied over a real library and nothing needs deleting afterwards.
+        "1. Copie sondarel.exe (cópielo, no lo mueva) dentro de la carpeta puerto-virtual",
+        "2. Abra puerto-virtual\\monitor.exe y después puerto-virtual\\sondarel.exe",
+        "el piloto de la derecha, D0, se enciende", "Puede dejarla donde está",
+        "No copie nunca puerto-virtual\\inpout32.dll junto al sondarel.exe original",
+        "PATH se consulta después de las carpetas del sistema",
         "VIRTUALPORT_DIR", "%LOCALAPPDATA%\\VirtualPort", "%APPDATA%\\VirtualPort",
-        "UTC", "hora local",
+        "«Variables de entorno»", "cierre y vuelva a abrir los dos programas",
+        "UTC", "«Última escritura» la hora local",
+    ],
+    "EL DIAGRAMA DE TIEMPOS Y LAS TRAZAS": [
+        "diagrama de tiempos", "un intervalo de 10 segundos", "la barra de desplazamiento", "en UTC",
+        "hora local", "«Guardar traza...»", "start /wait puerto-virtual\\monitor.exe --vcd traza.vcd",
+        "echo %ERRORLEVEL%",
+    ],
+    "SU PROPIO PROGRAMA CON EL PUERTO VIRTUAL": [
+        "Out32 e Inp32", "carpeta de pruebas propia", "Nunca junto a una biblioteca de verdad",
+        "ruta completa", "32 bits", "C:\\Windows\\SysWOW64\\WindowsPowerShell\\v1.0\\powershell.exe",
+        "Add-Type", "DllImport",
     ],
 }
 
@@ -67,7 +105,33 @@ NOT_SAID = [
     "en alto", "en bajo",  # a nivel alto, a nivel bajo
     "simulado", "lámpara", "proveedor", "colarle", "carpeta de trabajo",
     "biblioteca del puerto", "E/S de puertos", " pin ",
+    "línea de órdenes",  # línea de comandos
+    "al día con", "barra de abajo",  # se actualiza con, la barra de desplazamiento
+    "ventana de 10",  # the diagram's span is an interval: the window is the monitor's
+    "su propia carpeta",  # whose? la carpeta de sondarel.exe
 ]
+# "historia" of the lines is the diagram; the journal is the "historial".
+NOT_SAID_WORDS = ["historia"]
+
+# What a user types in a console, quoted as it is typed: the prose rules do not apply.
+COMMAND = re.compile(r'^  (start |echo |\$|Add-Type |  "|\[Prueba\.|C:\\)')
+
+# The monitor's exit codes for `--vcd`, each with what the guide must say of it: the
+# outcomes of monitor/Vcd.h by the exit code vcdExitCode gives them, and 1 for no file.
+OUTCOME_SAID = {
+    "Written": "la traza se guardó",
+    "NoJournal": "no hay historial",
+    "NoRecords": "ninguna escritura del registro de datos 0x378",
+    "JournalUnreadable": "el historial no se puede leer",
+    "FolderUnusable": "no se puede usar la carpeta del puerto virtual",
+    "FileNotWritable": "el archivo no se puede escribir",
+    "FileIsJournal": "es el propio historial",
+}
+NO_FILE_NAMED_SAID = "falta el nombre del archivo"
+
+# Folders where a real port library may be: the virtual one is never to be put there.
+REAL_LIBRARY_PLACES = ["junto a sondarel.exe", "carpeta de sondarel.exe", "misma carpeta que sondarel.exe",
+                       "System32", "SysWOW64", "carpeta del sistema", "carpetas del sistema", "PATH"]
 
 
 def read_guide():
@@ -90,6 +154,15 @@ def sections(text):
 
 def joined(lines):
     return " ".join(" ".join(lines).split())
+
+
+def prose(text):
+    """The guide without the commands it quotes."""
+    return [line for line in text.split("\r\n") if not COMMAND.match(line)]
+
+
+def code(relative):
+    return (SOURCE / relative).read_text(encoding="utf-8")
 
 
 class Guide(unittest.TestCase):
@@ -133,10 +206,15 @@ class Guide(unittest.TestCase):
                 self.assertRegex(said, rf"(?<![A-Z_]){variable}(?![A-Z_])")
 
     def test_keeps_one_word_for_each_thing(self):
-        said = joined(self.text.split("\r\n"))
+        said = joined(prose(self.text))
+        box = " ".join(re.findall(r'L"([^"]*)"', code("window/BindFailureReport.cpp")))
         for word in NOT_SAID:
             with self.subTest(word=word):
                 self.assertNotIn(word, said)
+                self.assertNotIn(word, box, "the error box uses the guide's words")
+        for word in NOT_SAID_WORDS:
+            with self.subTest(word=word):
+                self.assertNotRegex(said, rf"(?i)\b{word}\b")
         # "registro" is the data register; the Windows Registry has its own name.
         for found in re.finditer(r"registro", said, re.IGNORECASE):
             around = said[found.start() - 4:found.end() + 11]
@@ -151,6 +229,73 @@ class Guide(unittest.TestCase):
         for name in named:
             with self.subTest(name):
                 self.assertTrue(any(h.startswith(name) for h in headings), headings)
+
+    def test_subheadings_are_underlined_to_their_length(self):
+        lines = self.text.split("\r\n")
+        for number, (line, below) in enumerate(zip(lines, lines[1:]), 1):
+            if below and set(below) == {"~"}:
+                with self.subTest(line=number):
+                    self.assertEqual(len(below), len(line), line)
+                    self.assertTrue(line and lines[number - 2] == "" or number == 1, "a blank line before " + line)
+
+    def test_calls_the_monitor_by_its_window_title(self):
+        monitor = code("monitor/Monitor.cpp")
+        title = re.search(r'CreateWindowExW\(0, windowClass\.lpszClassName, L"([^"]+)"', monitor)
+        boxes = re.search(r'kTitle\[\] = L"([^"]+)"', code("monitor/VcdSave.cpp"))
+        self.assertTrue(title and boxes, "the monitor's title and its boxes' title are found in the code")
+        self.assertEqual(title.group(1), boxes.group(1), "the monitor's window and its message boxes")
+        said = joined(prose(self.text))
+        self.assertIn(f"monitor.exe, el {title.group(1)}", said, "the guide names the monitor and its file")
+        self.assertNotIn("Puerto virtual 0x378", said)
+
+    def test_lists_the_exit_codes_the_monitor_gives(self):
+        source = code("monitor/Vcd.cpp")
+        switch = source[source.index("int vcdExitCode("):]
+        switch = switch[:switch.index("\n}\n")]
+        codes, pending = {}, []
+        for found in re.finditer(r"case VcdOutcome::(\w+):|default:|return ([0-9]+);", switch):
+            if found.group(2):
+                for outcome in pending:
+                    codes[outcome] = int(found.group(2))
+                pending = []
+            else:
+                pending.append(found.group(1) or "default")
+        outcomes = re.findall(r"^    (\w+),", code("monitor/Vcd.h"), re.MULTILINE)
+        # The command line cannot be cancelled: only the save dialog's export can.
+        others = [o for o in outcomes if o not in codes and o != "Cancelled"]
+        for outcome in others:
+            codes[outcome] = codes["default"]
+        codes.pop("default", None)
+        self.assertEqual(set(codes), set(OUTCOME_SAID), "every outcome of the export, and only those")
+        no_file = re.search(r"report\(L\"Falta el archivo[^;]*;\s*exitCode = ([0-9]+);", code("monitor/VcdSave.cpp"))
+        self.assertTrue(no_file, "the command line's code for no file named")
+
+        listed = {}
+        lines = self.sections["EL DIAGRAMA DE TIEMPOS Y LAS TRAZAS"]
+        for line in lines:
+            item = re.match(r"^  ([0-9]+)  (.*)", line)
+            if item:
+                listed[int(item.group(1))] = item.group(2)
+            elif listed and line.startswith("     "):
+                listed[max(listed)] += " " + line.strip()
+        expected = {int(no_file.group(1)): [NO_FILE_NAMED_SAID]}
+        for outcome, exit_code in codes.items():
+            expected.setdefault(exit_code, []).append(OUTCOME_SAID[outcome])
+        self.assertEqual(sorted(listed), sorted(expected), "the exit codes the guide lists")
+        for exit_code, phrases in expected.items():
+            for phrase in phrases:
+                with self.subTest(code=exit_code, phrase=phrase):
+                    self.assertIn(phrase, listed.get(exit_code, ""))
+
+    def test_never_puts_the_virtual_library_where_a_real_one_may_be(self):
+        said = joined(prose(self.text))
+        for sentence in re.split(r"(?<=[.;:])\s+|\s+-\s+", said):
+            if "puerto-virtual\\inpout32.dll" not in sentence or sentence.startswith("No "):
+                continue
+            if re.search(r"\b(?:[CcCc]opie|[Cc]ópiela|[Mm]ueva|[Pp]onga|[Dd]eje)\b", sentence):
+                for place in REAL_LIBRARY_PLACES:
+                    with self.subTest(sentence=sentence, place=place):
+                        self.assertNotIn(place, sentence)
 
 
 if __name__ == "__main__":

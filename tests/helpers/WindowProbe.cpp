@@ -301,7 +301,7 @@ int wmain(int argc, wchar_t** argv) {
     DWORD waitMs = argc >= 3 && !clicks && !post && !show ? wcstoul(argv[2], nullptr, 10) : 10000;
     bool box = wcscmp(argv[1], L"box") == 0;
     bool monitor = wcscmp(argv[1], L"monitor") == 0;
-    HWND window = monitor ? waitFor(L"VirtualPortMonitor", L"Puerto virtual 0x378", waitMs)
+    HWND window = monitor ? waitFor(L"VirtualPortMonitor", L"Monitor del puerto virtual", waitMs)
                           : waitFor(box ? L"#32770" : L"Form1", L"Sondarel", waitMs, show);
     if (!window) {
         print("null\n");
