@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from harness import MONITOR, PORTCTL, PREFIXES, VIRTUAL_PORT, WindowTest, start_wine, stop_wine, windows_path
+from harness import MONITOR, PORTCTL, PREFIXES, VIRTUAL_PORT, Run, WindowTest, start_wine, stop_wine, windows_path
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
 import make_journal  # noqa: E402
@@ -359,8 +359,20 @@ class TraceDiagram(WindowTest):
         monitor = run.probe("monitor")
         saved = run.folder / "guardada.vcd"
         self.save_through_the_dialog(run, monitor, saved)
+        # Writes that share a millisecond: the result says how many were placed after the one before.
+        for _ in range(600):
+            box = xdotool_output("search", "--onlyvisible", "--name", "^Monitor del puerto virtual$").split()
+            if box:
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("no result shown")
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
         self.wait_enabled(run)
-        self.assertEqual(export(run.port_folder, windows_path(run.folder / "orden.vcd")), (0, ""))
+        code, stderr = export(run.port_folder, windows_path(run.folder / "orden.vcd"))
+        self.assertEqual(code, 0, stderr)
+        count = (run.port_folder / "journal.txt").read_bytes().count(b" 0x0378 ")
+        self.assertRegex(stderr, rf"^Traza guardada con {count} escrituras; \d+ de ellas")
         self.assertEqual(saved.read_bytes(), (run.folder / "orden.vcd").read_bytes(), "the same trace as --vcd")
 
         cancelled = run.folder / "cancelada.vcd"
@@ -376,6 +388,63 @@ class TraceDiagram(WindowTest):
         self.wait_enabled(run)
         self.assertEqual(sorted(p.name for p in run.folder.glob("*.vcd*")), ["guardada.vcd", "orden.vcd"],
                          "no half file, no temporary")
+
+    def diagram_rows(self, run):
+        """What the diagram shows of D0-D7 in each column of its plot, read from the screen at
+        96 DPI: 'H' high, 'L' low, 'E' an edge (both), '.' nothing."""
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True, timeout=30)  # no pointer line in the plot
+        monitor = run.probe("monitor")
+        trace = next(c for c in monitor["controls"] if c["class"] == "SondarelTrace")
+        x, y, w, h = trace["rect"]
+        ox, oy = monitor["clientOrigin"]
+        ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{ox + x}+{oy + y}", "-depth", "8", "ppm:-"],
+                             capture_output=True, check=True, timeout=60).stdout
+        _, size, _, pixels = ppm.split(b"\n", 3)
+        width, _ = map(int, size.split())
+
+        def green(r, c):
+            return tuple(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) == TRACE
+
+        border, label, margin = 2, 28, 6  # the client edge, the labels' column, the right margin
+        rows = []
+        for bit in range(8):
+            top = border + 18 + 17 * bit
+            rows.append("".join("E" if green(top + 3, c) and green(top + 13, c) else "H" if green(top + 3, c)
+                                else "L" if green(top + 13, c) else "." for c in range(border + label, width - border - margin)))
+        return rows
+
+    def test_draws_each_line_from_its_last_write_to_the_present(self):
+        now = datetime.datetime.now(datetime.timezone.utc)
+
+        def ago(seconds):
+            return now - datetime.timedelta(seconds=seconds)
+
+        ahead = datetime.datetime(2099, 6, 1, 12, 0, 0, tzinfo=datetime.timezone.utc)
+        cases = [
+            # name, the writes (UTC time, value), how many columns on the right must show the last value
+            ("the last write a minute before the view opened", [(ago(75), 0x00), (ago(70), 0xFF), (ago(60), 0x25)], None),
+            ("a write dated ahead, then normal writes",
+             [(ago(3), 0x00), (ahead, 0x5A)] + [(ago(2 - i * 0.05), 0x25 if i == 19 else i) for i in range(20)], 40),
+        ]
+        for name, writes, columns in cases:
+            with self.subTest(name):
+                run = Run(library=VIRTUAL_PORT)
+                self.addCleanup(run.close)
+                (run.port_folder / "journal.txt").write_text(
+                    "".join(make_journal.line(n + 1, 0, 0x378, value, when) for n, (when, value) in enumerate(writes)),
+                    newline="", encoding="ascii")
+                start_wine(run.env)
+                run.start_helper(MONITOR)
+                expected = ["H" if 0x25 >> bit & 1 else "L" for bit in range(8)]
+                deadline = time.monotonic() + 30
+                while True:
+                    rows = self.diagram_rows(run) if run.probe("monitor") else None
+                    shown = rows and [set(row[-(columns or len(row)):]) for row in rows]
+                    if shown == [{level} for level in expected] or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.3)
+                self.assertEqual(shown, [{level} for level in expected], "\n".join(rows or ["no monitor"]))
+                run.close()
 
     def test_draws_the_writes_of_d0_where_they_happened(self):
         for dpi in (96, 144):  # scaled like the rest of the monitor
