@@ -323,16 +323,19 @@ class TraceDiagram(WindowTest):
         x, y, w, h = button["rect"]
         ox, oy = monitor["clientOrigin"]
         run.click_at(ox + x + w // 2, oy + y + h // 2)
-        for _ in range(100):
-            if xdotool_output("search", "--name", "^Guardar traza$").strip():
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("no Save dialog")
+        self.wait_window("^Guardar traza$", "no Save dialog", visible=False)
         time.sleep(0.5)
         subprocess.run(["xdotool", "key", "ctrl+a"], check=True, timeout=30)
         subprocess.run(["xdotool", "type", "--delay", "20", windows_path(file)], check=True, timeout=60)
         subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+
+    def wait_window(self, name, failure, visible=True, within=60):
+        """Waits (bounded) for a window whose title matches `name`."""
+        deadline = time.monotonic() + within
+        while not xdotool_output("search", *(["--onlyvisible"] if visible else []), "--name", name).split():
+            if time.monotonic() > deadline:
+                self.fail(failure)
+            time.sleep(0.05)
 
     def wait_enabled(self, run):
         """The monitor once its button works again: the export has ended."""
@@ -360,13 +363,7 @@ class TraceDiagram(WindowTest):
         saved = run.folder / "guardada.vcd"
         self.save_through_the_dialog(run, monitor, saved)
         # Writes that share a millisecond: the result says how many were placed after the one before.
-        for _ in range(600):
-            box = xdotool_output("search", "--onlyvisible", "--name", "^Monitor del puerto virtual$").split()
-            if box:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("no result shown")
+        self.wait_window("^Monitor del puerto virtual$", "no result shown")
         subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
         self.wait_enabled(run)
         code, stderr = export(run.port_folder, windows_path(run.folder / "orden.vcd"))
@@ -377,13 +374,7 @@ class TraceDiagram(WindowTest):
 
         cancelled = run.folder / "cancelada.vcd"
         self.save_through_the_dialog(run, monitor, cancelled)
-        for _ in range(100):
-            progress = xdotool_output("search", "--onlyvisible", "--name", "^Guardando la traza$").split()
-            if progress:
-                break
-            time.sleep(0.05)
-        else:
-            self.fail("no progress window")
+        self.wait_window("^Guardando la traza$", "no progress window", within=10)
         subprocess.run(["xdotool", "key", "space"], check=True, timeout=30)
         self.wait_enabled(run)
         self.assertEqual(sorted(p.name for p in run.folder.glob("*.vcd*")), ["guardada.vcd", "orden.vcd"],
