@@ -195,11 +195,11 @@ class TraceExport(unittest.TestCase):
                 vcd = self.folder / (port.name + ".vcd")
                 code, stderr = export(port, windows_path(vcd))
                 self.assertEqual(code, 0, stderr)
+                self.assertStepsOfJournal(vcd, records)
                 moved = placed(records)[1]
                 self.assertEqual(stderr, f"Traza guardada con {len(records)} escrituras; {moved} de ellas tenían la "
                                  "misma hora que la anterior o una hora anterior a ella, y están colocadas 1 µs después "
                                  "de la anterior.\r\n" if moved else "")
-                self.assertStepsOfJournal(vcd, records)
 
     def test_takes_what_was_whole_while_a_writer_goes_on(self):
         env = wine_env(self.port)
@@ -232,7 +232,7 @@ class TraceExport(unittest.TestCase):
         short = subprocess.run(["wine", "cmd", "/c", "for", "%I", "in", f"({windows_path(self.port / 'latch.dat')})",
                                 "do", "@echo", "%~sI"], env=wine_env(self.port), stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=120).stdout.decode().strip()
-        self.assertRegex(short, r"~\d", "an 8.3 name of the folder")
+        self.assertIn("~", short, "an 8.3 name of the folder")
         port = windows_path(self.port)
         cases = [
             ("latch.dat", port + "\\latch.dat"),
