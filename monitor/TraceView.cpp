@@ -12,7 +12,9 @@ constexpr UINT_PTR kClockTimer = 1;
 // monitor busy. A long journal is indexed faster, a step every kIndexMs.
 constexpr UINT kClockMs = 1000;
 constexpr UINT kIndexMs = 100;
-constexpr int64_t kShortestSpan = 20, kLongestSpan = int64_t{1} << 36, kDefaultSpan = 10000;
+// Times are the index's: microseconds, each write placed after the one before it.
+constexpr int64_t kMs = 1000;
+constexpr int64_t kShortestSpan = 20 * kMs, kLongestSpan = (int64_t{1} << 36) * kMs, kDefaultSpan = 10000 * kMs;
 constexpr int kMostColumns = 4096;
 constexpr uint64_t kIndexStep = 8 << 20;  // bytes of journal a tick: a long one is read without freezing the window
 
@@ -28,9 +30,11 @@ constexpr int kLabelWidth = 28, kHeader = 18, kRow = 17, kAxis = 16, kReadout = 
 struct View {
     JournalIndex index;
     JournalFile journal;
-    int64_t span = kDefaultSpan;  // milliseconds shown
+    int64_t span = kDefaultSpan;  // microseconds shown
     bool live = true;             // the right edge is the present
     int64_t right = 0;            // the right edge when not live
+    int64_t ahead = 0;            // how far the newest record was ahead of our clock
+    uint64_t aheadOf = 0;         // ... that record's time
     int pointer = -1;             // client x of the mouse, -1 when it is elsewhere
     HFONT font = nullptr;
     UINT dpi = 96;
@@ -42,7 +46,7 @@ int scaled(int pixelsAt96) { return MulDiv(pixelsAt96, static_cast<int>(view.dpi
 int64_t now() {
     FILETIME time{};
     GetSystemTimeAsFileTime(&time);
-    return static_cast<int64_t>(millisecondsOf(time));
+    return static_cast<int64_t>(microsecondsOf(time));
 }
 
 struct Plot {
@@ -51,6 +55,12 @@ struct Plot {
     int64_t left, right, present;
     int64_t column(int64_t time) const {
         int64_t offset = time - left;
+        if (offset >= right - left) {
+            return columns;  // past the right edge, however far (no overflow below)
+        }
+        if (offset < left - right) {
+            return -1;
+        }
         int64_t c = offset * columns / (right - left);
         return offset < 0 && c * (right - left) != offset * columns ? c - 1 : c;  // towards minus infinity
     }
@@ -70,9 +80,19 @@ Plot plotOf(HWND window) {
         plot.columns = kMostColumns;
         plot.area.right = plot.area.left + kMostColumns;
     }
-    plot.present = now();
+    // The present follows our clock and the newest record: once a record is dated ahead of
+    // our clock (a writer's clock that is wrong), the present goes on from it, so that the
+    // writes placed after it and the level they leave are seen.
+    int64_t clock = now();
+    if (view.index.empty() || view.index.lastTime() < view.aheadOf) {
+        view.ahead = 0;  // the journal began again
+        view.aheadOf = 0;
+    }
+    plot.present = clock + view.ahead;
     if (!view.index.empty() && plot.present < static_cast<int64_t>(view.index.lastTime())) {
-        plot.present = static_cast<int64_t>(view.index.lastTime());  // a writer's clock ahead of ours
+        view.aheadOf = view.index.lastTime();
+        view.ahead = static_cast<int64_t>(view.aheadOf) - clock;
+        plot.present = static_cast<int64_t>(view.aheadOf);
     }
     plot.right = view.live ? plot.present : view.right;
     plot.left = plot.right - view.span;
@@ -91,8 +111,15 @@ public:
 
     void fill() {
         const JournalIndex& index = view.index;
-        for (uint32_t i = index.blockAt(static_cast<uint64_t>(plot_.left < 0 ? 0 : plot_.left));
-             i < index.blocks() && !done_; ++i) {
+        uint32_t from = index.blockAt(static_cast<uint64_t>(plot_.left < 0 ? 0 : plot_.left));
+        if (from > 0) {
+            // The level the writes before the view left, drawn from its left edge even when
+            // no block ends inside it.
+            started_ = true;
+            value_ = index.block(from - 1).after;
+            next_ = 0;
+        }
+        for (uint32_t i = from; i < index.blocks() && !done_; ++i) {
             const JournalIndex::Block& block = index.block(i);
             int64_t first = plot_.column(static_cast<int64_t>(block.firstTime));
             if (first >= plot_.columns) {
@@ -112,7 +139,9 @@ public:
                 next_ = first + 1;
                 continue;
             }
-            time_ = static_cast<int64_t>(block.firstTime);
+            // The block's first write is placed at its first time, whatever came before.
+            placing_ = {};
+            placing_.place(block.firstTime - 1);
             uint64_t end = 0;
             if (walkRecords(view.journal.handle(), block.offset, index.blockEnd(i), *this, end) != 0) {
                 return;
@@ -129,8 +158,7 @@ public:
         if (record.address != kDataRegister) {
             return true;
         }
-        int64_t time = static_cast<int64_t>(millisecondsOf(record.time));
-        time_ = time < time_ ? time_ : time;  // in the index's order
+        time_ = static_cast<int64_t>(placing_.place(microsecondsOf(record.time)));  // as the index placed it
         int64_t c = plot_.column(time_);
         if (c >= plot_.columns) {
             done_ = true;
@@ -163,6 +191,7 @@ private:
     bool started_ = false, done_ = false;
     uint8_t value_ = 0;
     int64_t next_ = 0, time_ = 0;
+    Placing placing_;
 };
 
 // The least round step of the clock (milliseconds to days) of `least` ms or more.
@@ -185,8 +214,8 @@ int64_t gridStep(int64_t least) {
     return step;
 }
 
-void timeText(int64_t milliseconds, bool local, bool withMilliseconds, wchar_t* text, bool withDate = false) {
-    uint64_t ticks = static_cast<uint64_t>(milliseconds) * 10000;
+void timeText(int64_t microseconds, bool local, bool withMilliseconds, wchar_t* text, bool withDate = false) {
+    uint64_t ticks = static_cast<uint64_t>(microseconds) * 10;
     FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}, shown = time;
     if (local) {
         FileTimeToLocalFileTime(&time, &shown);
@@ -203,6 +232,7 @@ void timeText(int64_t milliseconds, bool local, bool withMilliseconds, wchar_t* 
 }
 
 void spanText(int64_t span, wchar_t* text) {
+    span /= kMs;
     if (span < 1000) {
         wsprintfW(text, L"%d ms", static_cast<int>(span));
     } else if (span < 120000 && span % 1000 == 0) {
@@ -232,7 +262,7 @@ void draw(HWND window, HDC dc, const RECT& client) {
 
     wchar_t text[160], span[24];
     spanText(view.span, span);
-    wsprintfW(text, L"D0-D7 de 0x378, hora UTC; ventana de %s%s", span, view.live ? L", en vivo" : L"");
+    wsprintfW(text, L"D0-D7 de 0x378, hora UTC; intervalo de %s%s", span, view.live ? L", en vivo" : L"");
     if (view.index.end() < view.journal.size()) {
         wsprintfW(text, L"Leyendo el historial de escrituras: %d %%",
                   static_cast<int>(view.index.end() * 100 / view.journal.size()));
@@ -241,14 +271,14 @@ void draw(HWND window, HDC dc, const RECT& client) {
     DrawTextW(dc, text, -1, &header, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
 
     // The time grid, at round UTC times.
-    int64_t step = gridStep((plot.right - plot.left) * scaled(90) / plot.columns + 1);  // room for a label
-    bool milliseconds = step < 1000;
+    int64_t step = gridStep(((plot.right - plot.left) * scaled(90) / plot.columns) / kMs + 1) * kMs;  // room for a label
+    bool milliseconds = step < 1000 * kMs;
     SetDCPenColor(dc, kGrid);
     int axisTop = plot.area.bottom;
     for (int64_t t = (plot.left / step + 1) * step; t < plot.right; t += step) {
         int x = plot.area.left + static_cast<int>(plot.column(t));
         line(dc, x, plot.area.top, x, axisTop + scaled(3));
-        timeText(t, false, milliseconds, text, step >= 3600000);
+        timeText(t, false, milliseconds, text, step >= 3600000 * kMs);
         RECT label = {x - scaled(45), axisTop + scaled(2), x + scaled(45), axisTop + scaled(kAxis)};
         DrawTextW(dc, text, -1, &label, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
     }
@@ -493,7 +523,7 @@ HWND createTraceView(HWND parent, HINSTANCE instance, int id) {
     windowClass.hCursor = LoadCursorW(nullptr, IDC_CROSS);
     windowClass.lpszClassName = L"SondarelTrace";
     RegisterClassExW(&windowClass);
-    HWND window = CreateWindowExW(WS_EX_CLIENTEDGE, windowClass.lpszClassName, L"Historia de D0-D7",
+    HWND window = CreateWindowExW(WS_EX_CLIENTEDGE, windowClass.lpszClassName, L"Diagrama de tiempos de D0-D7",
                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_HSCROLL, 0, 0, 0, 0, parent,
                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     if (window) {

@@ -16,6 +16,7 @@ enum class VcdOutcome {
     NoRecords,          // a journal without one record of the data register
     JournalUnreadable,  // reading it failed
     FileIsJournal,      // the file named is the journal itself
+    FileInStateFolder,  // ... lies in the state folder, or is one of its files by another name
     FileNotWritable,    // the file, or its temporary neighbour, cannot be written or moved
     Cancelled,
 };
@@ -24,6 +25,7 @@ struct VcdResult {
     VcdOutcome outcome;
     DWORD error;       // the system's code, where there is one
     uint64_t records;  // of the data register, written
+    uint64_t moved;    // of them, placed 1 us after the write before (their time was not later)
 };
 
 // Called now and then with how far the export has read; returns false to cancel it.
@@ -35,7 +37,8 @@ using VcdProgress = bool (*)(void* context, uint64_t done, uint64_t total);
 VcdResult writeVcd(const StateFolder& folder, const wchar_t* file, VcdProgress progress = nullptr,
                    void* context = nullptr);
 
-// What a result means, in Spanish, for a window or the console; empty for Written.
+// What a result means, in Spanish, for a window or the console; for Written, how many writes
+// were placed 1 us after the one before, or nothing when none was.
 void describeVcd(const VcdResult& result, const wchar_t* file, wchar_t (&text)[1024]);
 
 // The exit code of `monitor.exe --vcd`: 0 written, 2 nothing to export, 3 the journal

@@ -12,34 +12,37 @@ constexpr wchar_t kTitle[] = L"Monitor del puerto virtual";
 bool usable(HANDLE handle) { return handle && handle != INVALID_HANDLE_VALUE; }
 
 // A program of the GUI subsystem has a standard error only when it was given one (a
-// redirection, a pipe); else the console of the one who started it, if any.
-void report(const wchar_t* text) {
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+// redirection, a pipe); else the console of the one who started it, if any. Only an error
+// is worth a box when there is neither.
+void report(const wchar_t* text, bool error = true) {
+    HANDLE output = GetStdHandle(STD_ERROR_HANDLE);
     bool opened = false;
-    if (!usable(error) && AttachConsole(ATTACH_PARENT_PROCESS)) {
-        error = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
-        opened = usable(error);
+    if (!usable(output) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        output = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+        opened = usable(output);
     }
-    if (!usable(error)) {
-        MessageBoxW(nullptr, text, kTitle, MB_OK | MB_ICONERROR);
+    if (!usable(output)) {
+        if (error) {
+            MessageBoxW(nullptr, text, kTitle, MB_OK | MB_ICONERROR);
+        }
         return;
     }
     DWORD mode = 0, written = 0;
-    if (GetConsoleMode(error, &mode)) {
-        WriteConsoleW(error, text, lstrlenW(text), &written, nullptr);
-        WriteConsoleW(error, L"\r\n", 2, &written, nullptr);
+    if (GetConsoleMode(output, &mode)) {
+        WriteConsoleW(output, text, lstrlenW(text), &written, nullptr);
+        WriteConsoleW(output, L"\r\n", 2, &written, nullptr);
     } else {
         char bytes[4096];
         int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes - 2, nullptr, nullptr);
         if (length > 0) {
             bytes[length - 1] = '\r';
             bytes[length] = '\n';
-            WriteFile(error, bytes, static_cast<DWORD>(length + 1), &written, nullptr);
+            WriteFile(output, bytes, static_cast<DWORD>(length + 1), &written, nullptr);
         }
     }
     if (opened) {
-        CloseHandle(error);
+        CloseHandle(output);
     }
 }
 
@@ -112,10 +115,11 @@ LRESULT CALLBACK progressProcedure(HWND window, UINT message, WPARAM wParam, LPA
             KillTimer(window, kProgressTimer);
             EnableWindow(job->owner, TRUE);
             DestroyWindow(window);
-            if (job->result.outcome != VcdOutcome::Written && job->result.outcome != VcdOutcome::Cancelled) {
-                wchar_t text[1024];
-                describeVcd(job->result, job->file, text);
-                MessageBoxW(job->owner, text, kTitle, MB_OK | MB_ICONERROR);
+            wchar_t text[1024];
+            describeVcd(job->result, job->file, text);
+            if (job->result.outcome != VcdOutcome::Cancelled && text[0]) {
+                bool written = job->result.outcome == VcdOutcome::Written;
+                MessageBoxW(job->owner, text, kTitle, MB_OK | (written ? MB_ICONINFORMATION : MB_ICONERROR));
             }
             HeapFree(GetProcessHeap(), 0, job);
             return 0;
@@ -151,10 +155,10 @@ bool runVcdCommand(const wchar_t* commandLine, int& exitCode) {
     }
     StateFolder folder = stateFolder();
     VcdResult result = writeVcd(folder, file);
-    if (result.outcome != VcdOutcome::Written) {
-        wchar_t text[1024];
-        describeVcd(result, file, text);
-        report(text);
+    wchar_t text[1024];
+    describeVcd(result, file, text);
+    if (text[0]) {
+        report(text, result.outcome != VcdOutcome::Written);
     }
     exitCode = vcdExitCode(result);
     return true;
@@ -217,7 +221,7 @@ void saveTraceAs(HWND owner) {
     EnableWindow(owner, FALSE);  // one export at a time
     HANDLE thread = CreateThread(nullptr, 0, exportThread, job, 0, nullptr);
     if (!thread) {
-        job->result = {VcdOutcome::FileNotWritable, GetLastError(), 0};
+        job->result = {VcdOutcome::FileNotWritable, GetLastError(), 0, 0};
         PostMessageW(job->progress, kDone, 0, 0);
         return;
     }

@@ -60,7 +60,13 @@ protected:
         uint32_t expectedBlocks = static_cast<uint32_t>((data.size() + JournalIndex::kBlockRecords - 1) /
                                                         JournalIndex::kBlockRecords);
         ASSERT_EQ(index.blocks(), expectedBlocks);
-        uint64_t latest = 0;
+        // Where each write is placed: at its own time (in microseconds) when that is later
+        // than the write before, else 1 us after it.
+        std::vector<uint64_t> placed;
+        for (const Write& write : data) {
+            uint64_t own = write.time * 1000;
+            placed.push_back(placed.empty() || own > placed.back() ? own : placed.back() + 1);
+        }
         for (uint32_t b = 0; b < index.blocks(); ++b) {
             const JournalIndex::Block& block = index.block(b);
             size_t first = b * JournalIndex::kBlockRecords;
@@ -70,7 +76,6 @@ protected:
             for (size_t i = first; i <= last; ++i) {
                 high |= data[i].value;
                 low |= static_cast<uint8_t>(~data[i].value);
-                latest = std::max(latest, data[i].time);
             }
             SCOPED_TRACE("block " + std::to_string(b));
             EXPECT_EQ(block.records, last - first + 1);
@@ -78,8 +83,8 @@ protected:
             EXPECT_EQ(block.after, data[last].value);
             EXPECT_EQ(block.high, high);
             EXPECT_EQ(block.low, low);
-            EXPECT_EQ(block.lastTime, latest) << "a clock that went back does not undo the order";
-            EXPECT_GE(block.firstTime, b ? index.block(b - 1).lastTime : 0);
+            EXPECT_EQ(block.firstTime, placed[first]);
+            EXPECT_EQ(block.lastTime, placed[last]) << "a clock that went back does not undo the order";
             // The block starts at its first record's line.
             std::string bytes = fileBytes(temporary.path() / L"journal.txt");
             size_t end = bytes.find("\r\n", block.offset);
@@ -149,9 +154,23 @@ TEST_F(JournalIndexTest, TakesInWhatTheJournalGainsAndLeavesAHalfWrittenLine) {
     bytes.resize(bytes.size() - half.size());
     putFileBytes(temporary.path() / L"journal.txt", bytes);
     sequence = 300;
-    append(std::vector<Write>(all.begin() + 300, all.end()));
+    append(std::vector<Write>(all.begin() + 300, all.end() - 1));
     ASSERT_EQ(update(), 0u);
-    expectBlocksAgreeWith(all);
+    expectBlocksAgreeWith(std::vector<Write>(all.begin(), all.end() - 1));
+    bytes = fileBytes(temporary.path() / L"journal.txt");
+
+    // A last record short of its line end is a record, as replay counts it; the line end a
+    // repair adds afterwards does not make it two.
+    std::string whole = line(++sequence, all.back());
+    for (const std::string& tail : {whole.substr(0, whole.size() - 2), whole.substr(0, whole.size() - 1)}) {
+        SCOPED_TRACE(tail.size() == whole.size() - 2 ? "no line end" : "a carriage return only");
+        putFileBytes(temporary.path() / L"journal.txt", bytes + tail);
+        ASSERT_EQ(update(), 0u);
+        expectBlocksAgreeWith(all);
+        putFileBytes(temporary.path() / L"journal.txt", bytes + whole);
+        ASSERT_EQ(update(), 0u);
+        expectBlocksAgreeWith(all);
+    }
 }
 
 TEST_F(JournalIndexTest, StartsAgainWhenTheJournalWasCutBack) {

@@ -7,8 +7,8 @@ DWORD walkChunks(HANDLE journal, uint64_t from, uint64_t to, RecordSink& sink, u
                  DWORD chunkSize);
 }
 
-uint64_t millisecondsOf(const FILETIME& time) {
-    return ((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000;
+uint64_t microsecondsOf(const FILETIME& time) {
+    return ((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10;
 }
 
 JournalFile::~JournalFile() {
@@ -30,8 +30,7 @@ DWORD JournalFile::open(const StateFolder& folder) {
     if (!path) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    handle_ = CreateFileW(path.text(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    handle_ = openStateFile(path.text(), false);  // a brief hold by another program is waited out
     if (handle_ == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
@@ -82,6 +81,19 @@ DWORD walkChunks(HANDLE journal, uint64_t from, uint64_t to, RecordSink& sink, u
             start = i + 1;
             end = at + start;
         }
+        if (!skipping && start < got && at + got == to) {
+            // The end of what was asked ends inside a line: a whole record all the same?
+            DWORD length = got - start;
+            if (chunk[got - 1] == '\r') {
+                --length;
+            }
+            JournalRecord record{};
+            if (parseRecord(chunk + start, length, record)) {
+                end = to;  // the line end a repair adds later reads as an empty line
+                sink.take(record, at + start);
+                return 0;
+            }
+        }
         if (start == 0 && got == chunkSize) {
             skipping = true;  // no line ending in a whole chunk
             start = got;
@@ -103,17 +115,16 @@ void JournalIndex::clear() {
     blocks_ = nullptr;
     count_ = capacity_ = 0;
     end_ = 0;
+    placing_ = {};
 }
 
 bool JournalIndex::add(const JournalRecord& record, uint64_t lineOffset) {
     if (record.address != address_) {
         return true;
     }
-    uint64_t time = millisecondsOf(record.time);
+    Placing placed = placing_;
+    uint64_t time = placed.place(microsecondsOf(record.time));
     Block* last = count_ ? &blocks_[count_ - 1] : nullptr;
-    if (last && time < last->lastTime) {
-        time = last->lastTime;  // the clock went back: keep the order of the writes
-    }
     if (!last || last->records == kBlockRecords) {
         uint8_t before = last ? last->after : record.value;  // read before the blocks may move
         if (count_ == capacity_) {
@@ -134,6 +145,7 @@ bool JournalIndex::add(const JournalRecord& record, uint64_t lineOffset) {
     last->high |= record.value;
     last->low |= static_cast<uint8_t>(~record.value);
     last->records += 1;
+    placing_ = placed;  // only once the write is in
     return true;
 }
 

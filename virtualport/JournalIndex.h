@@ -11,7 +11,24 @@
 // and without the port's lock, so no writer ever waits for a reader. A reader takes the
 // whole lines that were there when it looked and leaves a line still being written alone.
 
-uint64_t millisecondsOf(const FILETIME& time);
+uint64_t microsecondsOf(const FILETIME& time);
+
+// Where a trace puts each write of the register, in journal order: at its own time when
+// that is later than the write before it, else 1 us after the write before. Writes that
+// share a millisecond, or whose clock went back, each keep a step of their own.
+struct Placing {
+    uint64_t last = 0;     // microseconds of the write before
+    uint64_t moved = 0;    // writes put 1 us after the write before
+    uint64_t writes = 0;
+    uint64_t place(uint64_t own) {
+        if (writes++ > 0 && own <= last) {
+            own = last + 1;
+            moved += 1;
+        }
+        last = own;
+        return own;
+    }
+};
 
 class JournalFile {
 public:
@@ -31,8 +48,10 @@ private:
 };
 
 // Walks the whole lines between `from` and `to`, calling `take(record, lineOffset)` for each
-// record; `take` returns false to stop there. `end` becomes the offset after the last whole
-// line walked. Returns 0 or the read's error.
+// record; `take` returns false to stop there. A last piece without its line end that is a
+// whole record counts, as replay counts it; any other piece is a line still being written.
+// `end` becomes the offset after the last line (or record) walked. Returns 0 or the read's
+// error.
 class RecordSink {
 public:
     virtual bool take(const JournalRecord& record, uint64_t lineOffset) = 0;
@@ -52,7 +71,7 @@ public:
 
     struct Block {
         uint64_t offset;     // of its first record's line
-        uint64_t firstTime;  // milliseconds, never before the block before it
+        uint64_t firstTime;  // microseconds as placed (Placing), after the block before it
         uint64_t lastTime;
         uint8_t before;      // the register before its first record
         uint8_t after;       // ... after its last
@@ -91,4 +110,5 @@ private:
     uint32_t count_ = 0, capacity_ = 0;
     uint64_t end_ = 0;
     uint16_t address_ = 0;
+    Placing placing_;
 };

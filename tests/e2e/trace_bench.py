@@ -1,6 +1,7 @@
 """Figures of the trace export, not a test: `monitor.exe --vcd` on journals of 100,000 and
-1,000,000 writes, its time and peak memory (/usr/bin/time -v of the Wine process), and what
-sigrok-cli decodes of the larger trace.
+1,000,000 writes, its time and peak memory (/usr/bin/time -v of the Wine process), what
+sigrok-cli decodes of the larger trace, and how long sigrok-cli takes over a trace of one
+day with three writes, with the VCD input's options.
 
     python3 tests/e2e/trace_bench.py [BUILD]     (default build/mingw-i686; run scripts/setup.sh first)
 """
@@ -48,24 +49,44 @@ def measure(folder, count):
     return port, vcd
 
 
+def sigrok(vcd, options=""):
+    """sigrok-cli's CSV of a trace: its time and how many sample rows it printed."""
+    started = time.monotonic()
+    result = subprocess.run(f"sigrok-cli -I vcd{options} -i '{vcd}' -O csv | grep -c '^[01]'", shell=True,
+                            capture_output=True, timeout=3600)
+    return time.monotonic() - started, int(result.stdout.decode().strip() or 0)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="sondarel-trace-bench-") as name:
         folder = pathlib.Path(name)
         for count in (100_000, 1_000_000):
             port, vcd = measure(folder, count)
         started = time.monotonic()
-        samples = trace_test.decoded(vcd)
+        values = trace_test.sigrok_values(vcd)
         records = trace_test.journal_records(port / "journal.txt")
-        start = records[0][0]
-        expected = {}
-        for at, value in records:
-            expected[at - start] = value
-        wrong = sum(1 for at, value in expected.items() if at >= len(samples) or samples[at] != value)
-        print(f"sigrok-cli decoded {len(samples):,} samples at 1 kHz ({len(samples) / 1000:.0f} s) in "
-              f"{time.monotonic() - started:.0f} s; {len(records):,} records of 0x378 in {len(expected):,} "
-              f"milliseconds, {wrong} of them differing; changes per line: "
-              + ", ".join(f"D{bit} {sum(1 for a, b in zip(samples, samples[1:]) if (a ^ b) >> bit & 1):,}"
-                          for bit in range(8)))
+        expected = [value for _, value in trace_test.changes(records)]
+        moved = trace_test.placed(records)[1]
+        print(f"sigrok-cli -I vcd:compress=10 read the 1,000,000-write trace in {time.monotonic() - started:.1f} s: "
+              f"{len(values):,} values in order against the journal's {len(expected):,} changes "
+              f"({'the same' if values == expected else 'DIFFERENT'}); {moved:,} writes placed 1 us after the one before",
+              flush=True)
+
+        # A day with a few writes: what the viewers' reader makes of the idle stretches.
+        port = folder / "day"
+        port.mkdir()
+        day = [(0, 0x01), (3_600_000, 0x00), (86_399_000, 0x01)]
+        (port / "journal.txt").write_text("".join(make_journal.line(n + 1, at, 0x378, value)
+                                                  for n, (at, value) in enumerate(day)), newline="", encoding="ascii")
+        vcd = folder / "day.vcd"
+        env = trace_test.wine_env(port)
+        subprocess.run(["wine", str(MONITOR), "--vcd", windows_path(vcd)], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=600, check=True)
+        for options in (":compress=10", ":compress=1000", ":downsample=1000"):
+            seconds, rows = sigrok(vcd, options)
+            print(f"one day, 3 writes: sigrok-cli -I vcd{options} -O csv: {seconds:.2f} s, {rows:,} rows", flush=True)
+        print(f"one day, 3 writes: sigrok-cli -I vcd -O csv without options would print {86_400_001_000:,} rows "
+              "(one a microsecond); not run", flush=True)
         stop_wine()
 
 

@@ -2,6 +2,7 @@
 back by real viewers (sigrok-cli, GTKWave's vcd2fst), and drawn live in the monitor's diagram."""
 
 import calendar
+import datetime
 import os
 import pathlib
 import re
@@ -11,11 +12,12 @@ import tempfile
 import time
 import unittest
 
-from harness import MONITOR, PORTCTL, PREFIXES, VIRTUAL_PORT, WindowTest, start_wine, stop_wine, windows_path
+from harness import MONITOR, PORTCTL, PREFIXES, VIRTUAL_PORT, Run, WindowTest, start_wine, stop_wine, windows_path
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
 import make_journal  # noqa: E402
 
+PORTHOLDER = pathlib.Path(os.environ.get("SONDAREL_PORTHOLDER", "portholder.exe"))
 TRACE = (0, 200, 0)
 WRITES = 20000
 
@@ -37,24 +39,71 @@ def export(port_folder, *arguments):
 
 
 def journal_records(path):
-    """(milliseconds since the epoch, value) of each whole 0x378 record of a journal."""
+    """(milliseconds since the epoch, value) of each 0x378 record of a journal, a last record
+    without its line end included, as replay counts it."""
     records = []
-    data = path.read_bytes()
-    for line in data[:data.rfind(b"\n") + 1].decode("ascii").splitlines():
-        fields = line.split()
-        if len(fields) == 4 and fields[2] == "0x0378":
+    for line in path.read_bytes().decode("ascii").split("\n"):
+        fields = line.strip("\r").split()
+        if len(fields) == 4 and fields[2] == "0x0378" and len(fields[3]) == 4:
             when = calendar.timegm(time.strptime(fields[1][:19], "%Y-%m-%dT%H:%M:%S"))
             records.append((when * 1000 + int(fields[1][20:23]), int(fields[3], 16)))
     return records
 
 
-def decoded(vcd):
-    """The value of D0-D7 at each millisecond, as sigrok-cli reads the file."""
-    result = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", str(vcd), "-O", "csv"], capture_output=True, timeout=300)
+def placed(records):
+    """Where the export puts each record, in microseconds from the first: at its own time when
+    that is later than the write before, else 1 us after it; and how many went 1 us after."""
+    times, moved = [], 0
+    for at, _ in records:
+        own = (at - records[0][0]) * 1000
+        if times and own <= times[-1]:
+            own = times[-1] + 1
+            moved += 1
+        times.append(own)
+    return times, moved
+
+
+def changes(records):
+    """(microseconds, value) of the first record and of each that changes the register."""
+    result = []
+    for at, (_, value) in zip(placed(records)[0], records):
+        if not result or value != result[-1][1]:
+            result.append((at, value))
+    return result
+
+
+def vcd_changes(vcd):
+    """(time, register) at each time of a VCD that changes it, and its last time, read plainly."""
+    codes, value, groups = {}, 0, []
+    header, _, body = vcd.read_text("ascii").partition("$enddefinitions $end")
+    for fields in (line.split() for line in header.splitlines() if line.startswith("$var")):
+        codes[fields[3]] = int(fields[4][1:])
+    for token in body.split():
+        if token.startswith("#"):
+            groups.append([int(token[1:]), value])
+        elif token[0] in "01" and token[1:] in codes:
+            bit = codes[token[1:]]
+            value = value & ~(1 << bit) | int(token[0]) << bit
+            groups[-1][1] = value
+    result = []
+    for at, value in groups:
+        if not result or value != result[-1][1]:
+            result.append((at, value))
+    return result, groups[-1][0]
+
+
+def sigrok_values(vcd):
+    """The register's values in order as sigrok-cli reads the file, idle stretches compressed."""
+    result = subprocess.run(["sigrok-cli", "-I", "vcd:compress=10", "-i", str(vcd), "-O", "csv"], capture_output=True,
+                            timeout=300)
     assert result.returncode == 0, result.stderr
-    rows = [line for line in result.stdout.decode().splitlines()
-            if line and not line.startswith((";", "META", "logic"))]
-    return [sum(int(bit) << i for i, bit in enumerate(row.split(","))) for row in rows]
+    values = []
+    for line in result.stdout.decode().splitlines():
+        if line and not line.startswith((";", "META", "logic")):
+            value = sum(int(bit) << i for i, bit in enumerate(line.split(",")))
+            if not values or values[-1] != value:
+                values.append(value)
+    return values
 
 
 class TraceExport(unittest.TestCase):
@@ -68,18 +117,14 @@ class TraceExport(unittest.TestCase):
         self.port.mkdir()
         self.addCleanup(subprocess.run, ["rm", "-rf", str(self.folder)])
 
-    def assertMatchesJournal(self, samples, records, until=None):
-        """Every record's value is the trace's at its millisecond (the last of that millisecond wins)."""
-        start = records[0][0]
-        expected = {}
-        for at, value in records:
-            if until is None or at - start < until:
-                expected[at - start] = value
-        wrong = [(at, value, samples[at] if at < len(samples) else None) for at, value in sorted(expected.items())
-                 if at >= len(samples) or samples[at] != value]
-        self.assertEqual(wrong[:5], [], f"{len(wrong)} of {len(expected)} milliseconds differ")
-        if until is None:
-            self.assertEqual(len(samples), records[-1][0] - start + 1, "the last state lasts one millisecond")
+    def assertStepsOfJournal(self, vcd, records):
+        """The trace has each of the journal's value changes, in order, where the placing rule
+        puts them, as read plainly and as sigrok-cli reads it."""
+        steps, last = vcd_changes(vcd)
+        expected = changes(records)
+        self.assertEqual(steps, expected)
+        self.assertEqual(last, placed(records)[0][-1] + 1000, "the last state lasts a millisecond")
+        self.assertEqual(sigrok_values(vcd), [value for _, value in expected])
 
     def test_viewers_read_every_write_of_the_journal(self):
         make_journal.write(self.port / "journal.txt", 2000, seed=7)
@@ -89,14 +134,20 @@ class TraceExport(unittest.TestCase):
         vcd = self.folder / "traza.vcd"
         vcd.write_text("an older trace, to be replaced whole\n")
 
-        self.assertEqual(export(self.port, windows_path(vcd)), (0, ""))
+        code, stderr = export(self.port, windows_path(vcd))
+        self.assertEqual(code, 0, stderr)
+        moved = placed(records)[1]
+        self.assertGreater(moved, 0, "the journal has writes that share a millisecond")
+        self.assertRegex(stderr, rf"^Traza guardada con {len(records)} escrituras; {moved} de ellas .* 1 µs después")
         self.assertEqual(sorted(p.name for p in self.folder.iterdir()), ["port", "traza.vcd"], "no temporary left")
         text = vcd.read_bytes().decode("ascii")
         lines = text.split("\n")
         first = make_journal.line(*next(make_journal.records(1, seed=7))).split()[1]
         self.assertEqual(lines[0], f"$date {first} $end", "the first record's UTC time")
         self.assertRegex(lines[1], r"^\$version .+ \$end$")
-        self.assertIn("$timescale 1 ms $end", lines)
+        self.assertIn("$timescale 1 us $end", lines)
+        self.assertIn(f"$comment {len(records)} writes, {moved} of them placed 1 us after the write before",
+                      text.replace("  ", ""))
         variables = [line.split() for line in lines if line.startswith("$var")]
         self.assertEqual([v[4] for v in variables], [f"D{bit}" for bit in range(8)])
         self.assertTrue(all(v[1:3] == ["wire", "1"] and v[3][0] not in "#$" and len(v[3]) == 1 for v in variables))
@@ -105,13 +156,50 @@ class TraceExport(unittest.TestCase):
         self.assertEqual(body[:2], ["#0", "$dumpvars"])
         times = [int(line[1:]) for line in body if line.startswith("#")]
         self.assertEqual(times, sorted(set(times)), "times rise, one group each")
-        self.assertEqual(times[-1], records[-1][0] - records[0][0] + 1, "a final time after the last record")
 
-        self.assertMatchesJournal(decoded(vcd), records)
+        self.assertStepsOfJournal(vcd, records)
         fst = self.folder / "traza.fst"
         converted = subprocess.run(["vcd2fst", str(vcd), str(fst)], capture_output=True, timeout=300)
         self.assertEqual(converted.returncode, 0, converted.stderr)
         self.assertGreater(fst.stat().st_size, 0)
+
+    def test_every_write_is_a_step_whatever_the_clock_does(self):
+        start = datetime.datetime(2026, 3, 14, 10, 0, 0, tzinfo=datetime.timezone.utc)
+
+        def at(milliseconds):
+            return start + datetime.timedelta(milliseconds=milliseconds)
+
+        def series(first, values, step=7):
+            return [(at(first + i * step), value) for i, value in enumerate(values)]
+
+        ahead = datetime.datetime(2099, 12, 31, 23, 59, 59, 999000, tzinfo=datetime.timezone.utc)
+        cases = [
+            # name, the writes (UTC time, value) in journal order, how the last line ends
+            ("clock back 1 h", series(0, [1, 2, 3, 4]) + series(-3_600_000, [5, 6, 7, 8, 9, 10]), "\r\n"),
+            ("a 2 s step back", series(0, range(1, 9), step=300) + series(2400 - 2000, range(9, 17), step=300), "\r\n"),
+            ("a write dated ahead, then normal writes", series(0, [0x11]) + [(ahead, 0x22)] + series(10, range(1, 21)),
+             "\r\n"),
+            ("bursts inside one millisecond", series(0, [0, 1, 0], step=0) + series(5, [0xFF, 0x00, 0x0F], step=0)
+             + series(6, [0x0F, 0xF0], step=0), "\r\n"),
+            ("a last record without its line end", series(0, [1, 0, 1, 3]), ""),
+            ("... or with its carriage return only", series(0, [1, 0, 1, 3]), "\r"),
+        ]
+        for name, writes, ending in cases:
+            with self.subTest(name):
+                port = self.folder / name.replace(" ", "-").replace(".", "")
+                port.mkdir()
+                journal = "".join(make_journal.line(n + 1, 0, 0x378, value, when) for n, (when, value) in enumerate(writes))
+                (port / "journal.txt").write_bytes(journal[:-2].encode("ascii") + ending.encode("ascii"))
+                records = journal_records(port / "journal.txt")
+                self.assertEqual(len(records), len(writes))
+                vcd = self.folder / (port.name + ".vcd")
+                code, stderr = export(port, windows_path(vcd))
+                self.assertEqual(code, 0, stderr)
+                self.assertStepsOfJournal(vcd, records)
+                moved = placed(records)[1]
+                self.assertEqual(stderr, f"Traza guardada con {len(records)} escrituras; {moved} de ellas tenían la "
+                                 "misma hora que la anterior o una hora anterior a ella, y están colocadas 1 µs después "
+                                 "de la anterior.\r\n" if moved else "")
 
     def test_takes_what_was_whole_while_a_writer_goes_on(self):
         env = wine_env(self.port)
@@ -124,18 +212,65 @@ class TraceExport(unittest.TestCase):
         while (not journal.exists() or journal.stat().st_size < 20000) and time.monotonic() < deadline:
             time.sleep(0.05)
         vcd = self.folder / "traza.vcd"
-        self.assertEqual(export(self.port, windows_path(vcd)), (0, ""))
+        code, stderr = export(self.port, windows_path(vcd))
+        self.assertEqual(code, 0, stderr)
         self.assertIsNone(writer.poll(), "the writer was still writing during the export")
         self.assertEqual(writer.wait(timeout=300), 0)
         records = journal_records(journal)
         self.assertEqual(len(records), WRITES, "every write was recorded")
 
-        # The trace ends a millisecond after the last record it took; a write of that same
-        # millisecond may have come after the export began, so the comparison stops before it.
-        samples = decoded(vcd)
-        start = records[0][0]
-        self.assertLess(len(samples), records[-1][0] - start, "the export took what there was when it started")
-        self.assertMatchesJournal(samples, records, until=len(samples) - 2)
+        # The trace is the journal's first records, as many as were whole when it began.
+        taken = int(re.search(r"\$comment (\d+) writes,", vcd.read_text("ascii")).group(1))
+        self.assertLess(taken, WRITES, "the export took what there was when it started")
+        self.assertStepsOfJournal(vcd, records[:taken])
+
+    def test_never_writes_over_a_file_of_the_state_folder(self):
+        make_journal.write(self.port / "journal.txt", 20)
+        (self.port / "latch.dat").write_bytes(b"VPORTST3 the latches")
+        (self.port / "notas.txt").write_bytes(b"notes kept beside the state")
+        os.link(self.port / "latch.dat", self.folder / "enlace.dat")
+        short = subprocess.run(["wine", "cmd", "/c", "for", "%I", "in", f"({windows_path(self.port / 'latch.dat')})",
+                                "do", "@echo", "%~sI"], env=wine_env(self.port), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120).stdout.decode().strip()
+        self.assertIn("~", short, "an 8.3 name of the folder")
+        port = windows_path(self.port)
+        cases = [
+            ("latch.dat", port + "\\latch.dat"),
+            ("in other case, with slashes", port.upper().replace("\\", "/") + "/LATCH.DAT"),
+            ("through ..", port + "\\..\\port\\latch.dat"),
+            ("its 8.3 name", short),
+            ("a hard link to it", windows_path(self.folder / "enlace.dat")),
+            ("another file there", port + "\\notas.txt"),
+            ("a new file there", port + "\\traza.vcd"),
+        ]
+        before = {p: p.read_bytes() for p in self.folder.rglob("*") if p.is_file()}
+        for name, target in cases:
+            with self.subTest(name, target=target):
+                code, stderr = export(self.port, target)
+                self.assertEqual(code, 4, stderr)
+                self.assertRegex(stderr, r"^«.*» está en la carpeta del puerto virtual o es uno de sus archivos: "
+                                         r"la traza no se guarda allí\.")
+                self.assertEqual({p: p.read_bytes() for p in self.folder.rglob("*") if p.is_file()}, before)
+
+    def test_waits_out_a_brief_hold_of_the_journal(self):
+        make_journal.write(self.port / "journal.txt", 50)
+        records = journal_records(self.port / "journal.txt")
+        env = wine_env(self.port)
+        start_wine(env)
+        mark = self.folder / "held"
+        holder = subprocess.Popen(["wine", str(PORTHOLDER), "share", windows_path(self.port / "journal.txt"), "1000",
+                                   windows_path(mark)], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.kill)
+        deadline = time.monotonic() + 60
+        while not mark.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(mark.exists(), "the journal was held")
+        vcd = self.folder / "traza.vcd"
+        code, stderr = export(self.port, windows_path(vcd))
+        self.assertEqual(holder.wait(timeout=60), 0)
+        self.assertEqual(code, 0, stderr)
+        self.assertStepsOfJournal(vcd, records)
 
     def test_errors(self):
         def other_port_only(port):
@@ -156,7 +291,7 @@ class TraceExport(unittest.TestCase):
              r"^No se puede leer el historial de escrituras \(journal\.txt\): acceso denegado \(código 5\)\."),
             ("folder of the file missing", records, "falta/t.vcd", 4,
              r"^No se puede escribir la traza en «Z:.*\\falta\\t\.vcd»: la carpeta no existe \(código 3\)\. "
-             r"El archivo no ha cambiado\."),
+             r"No se ha creado ningún archivo\.\r$"),
             ("file is a folder", records, "carpeta", 4, r"^No se puede escribir la traza en «Z:.*\\carpeta»: .* \(código \d+\)"),
             ("file is the journal", records, "port/journal.txt", 4,
              r"^«Z:.*\\port\\journal\.txt» es el historial de escrituras del puerto virtual: la traza no se guarda"),
@@ -188,16 +323,19 @@ class TraceDiagram(WindowTest):
         x, y, w, h = button["rect"]
         ox, oy = monitor["clientOrigin"]
         run.click_at(ox + x + w // 2, oy + y + h // 2)
-        for _ in range(100):
-            if xdotool_output("search", "--name", "^Guardar traza$").strip():
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("no Save dialog")
+        self.wait_window("^Guardar traza$", "no Save dialog", visible=False)
         time.sleep(0.5)
         subprocess.run(["xdotool", "key", "ctrl+a"], check=True, timeout=30)
         subprocess.run(["xdotool", "type", "--delay", "20", windows_path(file)], check=True, timeout=60)
         subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+
+    def wait_window(self, name, failure, visible=True, within=60):
+        """Waits (bounded) for a window whose title matches `name`."""
+        deadline = time.monotonic() + within
+        while not xdotool_output("search", *(["--onlyvisible"] if visible else []), "--name", name).split():
+            if time.monotonic() > deadline:
+                self.fail(failure)
+            time.sleep(0.05)
 
     def wait_enabled(self, run):
         """The monitor once its button works again: the export has ended."""
@@ -224,23 +362,80 @@ class TraceDiagram(WindowTest):
         monitor = run.probe("monitor")
         saved = run.folder / "guardada.vcd"
         self.save_through_the_dialog(run, monitor, saved)
+        # Writes that share a millisecond: the result says how many were placed after the one before.
+        self.wait_window("^Monitor del puerto virtual$", "no result shown")
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
         self.wait_enabled(run)
-        self.assertEqual(export(run.port_folder, windows_path(run.folder / "orden.vcd")), (0, ""))
+        code, stderr = export(run.port_folder, windows_path(run.folder / "orden.vcd"))
+        self.assertEqual(code, 0, stderr)
+        count = (run.port_folder / "journal.txt").read_bytes().count(b" 0x0378 ")
+        self.assertRegex(stderr, rf"^Traza guardada con {count} escrituras; \d+ de ellas")
         self.assertEqual(saved.read_bytes(), (run.folder / "orden.vcd").read_bytes(), "the same trace as --vcd")
 
         cancelled = run.folder / "cancelada.vcd"
         self.save_through_the_dialog(run, monitor, cancelled)
-        for _ in range(100):
-            progress = xdotool_output("search", "--onlyvisible", "--name", "^Guardando la traza$").split()
-            if progress:
-                break
-            time.sleep(0.05)
-        else:
-            self.fail("no progress window")
+        self.wait_window("^Guardando la traza$", "no progress window", within=10)
         subprocess.run(["xdotool", "key", "space"], check=True, timeout=30)
         self.wait_enabled(run)
         self.assertEqual(sorted(p.name for p in run.folder.glob("*.vcd*")), ["guardada.vcd", "orden.vcd"],
                          "no half file, no temporary")
+
+    def diagram_rows(self, run):
+        """What the diagram shows of D0-D7 in each column of its plot, read from the screen at
+        96 DPI: 'H' high, 'L' low, 'E' an edge (both), '.' nothing."""
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True, timeout=30)  # no pointer line in the plot
+        monitor = run.probe("monitor")
+        trace = next(c for c in monitor["controls"] if c["class"] == "SondarelTrace")
+        x, y, w, h = trace["rect"]
+        ox, oy = monitor["clientOrigin"]
+        ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{ox + x}+{oy + y}", "-depth", "8", "ppm:-"],
+                             capture_output=True, check=True, timeout=60).stdout
+        _, size, _, pixels = ppm.split(b"\n", 3)
+        width, _ = map(int, size.split())
+
+        def green(r, c):
+            return tuple(pixels[(r * width + c) * 3:(r * width + c) * 3 + 3]) == TRACE
+
+        border, label, margin = 2, 28, 6  # the client edge, the labels' column, the right margin
+        rows = []
+        for bit in range(8):
+            top = border + 18 + 17 * bit
+            rows.append("".join("E" if green(top + 3, c) and green(top + 13, c) else "H" if green(top + 3, c)
+                                else "L" if green(top + 13, c) else "." for c in range(border + label, width - border - margin)))
+        return rows
+
+    def test_draws_each_line_from_its_last_write_to_the_present(self):
+        now = datetime.datetime.now(datetime.timezone.utc)
+
+        def ago(seconds):
+            return now - datetime.timedelta(seconds=seconds)
+
+        ahead = datetime.datetime(2099, 6, 1, 12, 0, 0, tzinfo=datetime.timezone.utc)
+        cases = [
+            # name, the writes (UTC time, value), how many columns on the right must show the last value
+            ("the last write a minute before the view opened", [(ago(75), 0x00), (ago(70), 0xFF), (ago(60), 0x25)], None),
+            ("a write dated ahead, then normal writes",
+             [(ago(3), 0x00), (ahead, 0x5A)] + [(ago(2 - i * 0.05), 0x25 if i == 19 else i) for i in range(20)], 40),
+        ]
+        for name, writes, columns in cases:
+            with self.subTest(name):
+                run = Run(library=VIRTUAL_PORT)
+                self.addCleanup(run.close)
+                (run.port_folder / "journal.txt").write_text(
+                    "".join(make_journal.line(n + 1, 0, 0x378, value, when) for n, (when, value) in enumerate(writes)),
+                    newline="", encoding="ascii")
+                start_wine(run.env)
+                run.start_helper(MONITOR)
+                expected = ["H" if 0x25 >> bit & 1 else "L" for bit in range(8)]
+                deadline = time.monotonic() + 30
+                while True:
+                    rows = self.diagram_rows(run) if run.probe("monitor") else None
+                    shown = rows and [set(row[-(columns or len(row)):]) for row in rows]
+                    if shown == [{level} for level in expected] or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.3)
+                self.assertEqual(shown, [{level} for level in expected], "\n".join(rows or ["no monitor"]))
+                run.close()
 
     def test_draws_the_writes_of_d0_where_they_happened(self):
         for dpi in (96, 144):  # scaled like the rest of the monitor
