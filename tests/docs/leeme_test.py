@@ -126,6 +126,7 @@ OUTCOME_SAID = {
     "FolderUnusable": "no se puede usar la carpeta del puerto virtual",
     "FileNotWritable": "el archivo no se puede escribir",
     "FileIsJournal": "es el propio historial",
+    "FileInStateFolder": "está en la carpeta del puerto virtual",
 }
 NO_FILE_NAMED_SAID = "falta el nombre del archivo"
 
