@@ -17,7 +17,9 @@ CPACK = os.environ["SONDAREL_CPACK"]
 TOOLCHAIN = os.environ["SONDAREL_TOOLCHAIN"]  # relative to the sources
 BUILD_TYPE = os.environ["SONDAREL_BUILD_TYPE"]
 SHIPPED_TARGETS = ["sondarel", "monitor", "inpout32"]
-PACKAGE = "Sondarel-1.00-win32.zip"
+# The copy is no git checkout, so both packages are named by a label rather than a commit.
+LABEL = "1.00-rebuilt"
+PACKAGE = f"Sondarel-{LABEL}-win32.zip"
 
 
 def first_difference(a, b):
@@ -49,7 +51,7 @@ def run(command, **options):
 
 
 def package(build, folder, env):
-    run([CPACK, "-B", str(folder)], cwd=build, env=env, timeout=300)
+    run([CPACK, "-B", str(folder), "-D", f"CPACK_SONDAREL_RELEASE={LABEL}"], cwd=build, env=env, timeout=300)
     return folder
 
 
