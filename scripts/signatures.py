@@ -147,7 +147,8 @@ def sign(build, certs, key, pass_file):
         for name, unsigned in unpack_programs(zip_path, work).items():
             out = work / (unsigned.name + ".signed")
             # A fixed signing time: the same key signs the same build to the same bytes.
-            options = ["-h", "sha256", "-certs", str(certs), "-key", str(key), "-time", epoch]
+            # (-st: the older name of -time, which 2.5 and 2.9 both take.)
+            options = ["-h", "sha256", "-certs", str(certs), "-key", str(key), "-st", epoch]
             if pass_file:
                 options += ["-readpass", str(pass_file)]
             result = osslsigncode("sign", *options, "-in", str(unsigned), "-out", str(out))
