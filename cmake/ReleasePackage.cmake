@@ -37,6 +37,18 @@ if(EXISTS ${record} AND NOT head STREQUAL "")
   endif()
 endif()
 
+# The folder holds one package and what was made from it: an earlier package's files, its
+# signatures and signed zip go, so no script takes an old one for this one.
+if(IS_DIRECTORY "${CPACK_PACKAGE_DIRECTORY}")
+  set(out ${CPACK_PACKAGE_DIRECTORY})
+  file(GLOB earlier ${out}/Sondarel-*-win32.zip ${out}/Sondarel-*-win32.sha256
+                    ${out}/Sondarel-*-win32-signed.zip ${out}/Sondarel-*-win32-signed.sha256)
+  if(earlier)
+    file(REMOVE ${earlier})
+  endif()
+  file(REMOVE_RECURSE ${out}/signatures)
+endif()
+
 set(zip ${CPACK_TOPLEVEL_DIRECTORY}/Sondarel-${label}-win32.zip)
 set(contents ${CPACK_TOPLEVEL_DIRECTORY}/Sondarel-${label}-win32.sha256)
 set(sums ${CPACK_TOPLEVEL_DIRECTORY}/SHA256SUMS)
