@@ -4,8 +4,9 @@ tree. New releases are only ever added.
 
 Release 1.00 was recorded three times, at three commits, before this was checked: the records
 that 72a6fac and 8e96956 made were each replaced by the next. Those two are named below as known
-history, fixed as it is: their files stay in git history (as recorded), and no other replaced or
-removed record is allowed, before or after them. The whole history is checked rather than the
+history, fixed as it is: their files stay in git history, and are recorded again, byte for byte,
+under labels of their own (1.00-r1 and 1.00-r2), so that whoever holds one of those builds has a
+record that matches it. No other replaced or removed record is allowed, before or after them. The whole history is checked rather than the
 commits after this test's, so a rewrite on a branch merged later, or in an old commit, is caught
 all the same."""
 
@@ -16,7 +17,10 @@ import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
-# Records of releases/1.00 that a later commit wrote again.
+# Records of releases/1.00 that a later commit wrote again, and the labels they are kept under
+# now, as recovered from those commits.
+KEPT_AS = {"72a6fac07060e21b6fd9d6a72d28279adfcde536": "releases/1.00-r1",
+           "8e96956fdac8cf042ffcd5ef709dba4c1f626750": "releases/1.00-r2"}
 REPLACED_RECORDS = {
     "72a6fac07060e21b6fd9d6a72d28279adfcde536": "releases/1.00",
     "8e96956fdac8cf042ffcd5ef709dba4c1f626750": "releases/1.00",
@@ -72,6 +76,14 @@ class RecordedReleases(unittest.TestCase):
         if git(SOURCE, "rev-parse", "--is-shallow-repository").strip() == "true":
             self.skipTest("a shallow clone lacks the history this checks: git fetch --unshallow")
         self.assertEqual(rewrites(SOURCE, REPLACED_RECORDS), [])
+
+    def test_the_replaced_records_of_1_00_are_kept_under_labels_of_their_own_as_they_were(self):
+        for commit, kept in KEPT_AS.items():
+            with self.subTest(kept):
+                then = recorded_files(SOURCE, commit, REPLACED_RECORDS[commit])
+                now = recorded_files(SOURCE, "HEAD", kept)
+                self.assertEqual({path.split("/")[-1]: blob for path, blob in then.items()},
+                                 {path.split("/")[-1]: blob for path, blob in now.items()})
 
     def test_a_rewritten_or_removed_record_is_found_and_an_added_one_is_not(self):
         def commit(repo, files, message):
