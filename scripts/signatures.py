@@ -45,7 +45,7 @@ def osslsigncode(*arguments):
 
 def package(build):
     """The build's unsigned package and its label."""
-    zips = [path for path in build.glob("Sondarel-*-win32.zip")]
+    zips = sorted(build.glob("Sondarel-*-win32.zip"))
     if len(zips) != 1:
         fail(f"{build} should hold one package Sondarel-<label>-win32.zip, and holds {len(zips)}: "
              "build the target package there")
@@ -174,7 +174,8 @@ def sign(build, certs, key, pass_file):
 def check(signed_zip, build):
     zip_path, _ = package(build)
     different = []
-    with tempfile.TemporaryDirectory() as work, zipfile.ZipFile(signed_zip) as signed, zipfile.ZipFile(zip_path) as rebuilt:
+    with tempfile.TemporaryDirectory() as work, zipfile.ZipFile(signed_zip) as signed, \
+            zipfile.ZipFile(zip_path) as rebuilt:
         work = pathlib.Path(work)
         if sorted(signed.namelist()) != sorted(rebuilt.namelist()):
             fail(f"{signed_zip.name} and {zip_path.name} hold different files")

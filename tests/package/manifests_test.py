@@ -62,7 +62,8 @@ class Manifests(unittest.TestCase):
         signed = work / "releases" / "1.00-5"
         signed.mkdir(parents=True)
         digests = recorded_sums(SOURCE / "releases" / "1.00")
-        shutil.copyfile(SOURCE / "releases" / "1.00" / "Sondarel-1.00-win32.sha256", signed / "Sondarel-1.00-5-win32.sha256")
+        shutil.copyfile(SOURCE / "releases" / "1.00" / "Sondarel-1.00-win32.sha256",
+                        signed / "Sondarel-1.00-5-win32.sha256")
         (signed / "SHA256SUMS").write_text(
             f"{digests['Sondarel-1.00-win32.zip']}  Sondarel-1.00-5-win32.zip\n"
             f"{'ab' * 32}  Sondarel-1.00-5-win32-signed.zip\n", encoding="ascii")

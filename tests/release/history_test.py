@@ -6,9 +6,9 @@ Release 1.00 was recorded three times, at three commits, before this was checked
 that 72a6fac and 8e96956 made were each replaced by the next. Those two are named below as known
 history, fixed as it is: their files stay in git history, and are recorded again, byte for byte,
 under labels of their own (1.00-r1 and 1.00-r2), so that whoever holds one of those builds has a
-record that matches it. No other replaced or removed record is allowed, before or after them. The whole history is checked rather than the
-commits after this test's, so a rewrite on a branch merged later, or in an old commit, is caught
-all the same."""
+record that matches it. No other replaced or removed record is allowed, before or after them.
+The whole history is checked rather than the commits after this test's, so a rewrite on a branch
+merged later, or in an old commit, is caught all the same."""
 
 import pathlib
 import subprocess
@@ -103,8 +103,10 @@ class RecordedReleases(unittest.TestCase):
             ("a new release added", [{"releases/1.00-2/COMMIT": "b\n"}], {}, []),
             ("a record written again", [{"releases/1.00/COMMIT": "c\n"}], {},
              ["releases/1.00/COMMIT as recorded at {first} was written again"]),
-            ("a record removed", [{"releases/1.00/COMMIT": None}], {}, ["releases/1.00/COMMIT was recorded and is gone"]),
-            ("a record written again, then back", [{"releases/1.00/COMMIT": "c\n"}, {"releases/1.00/COMMIT": "a\n"}], {},
+            ("a record removed", [{"releases/1.00/COMMIT": None}], {},
+             ["releases/1.00/COMMIT was recorded and is gone"]),
+            ("a record written again, then back",
+             [{"releases/1.00/COMMIT": "c\n"}, {"releases/1.00/COMMIT": "a\n"}], {},
              ["releases/1.00/COMMIT as recorded at {second} was written again"]),
             ("a known replaced record", [{"releases/1.00/COMMIT": "c\n"}], {"{first}": "releases/1.00"}, []),
             ("changed in the work tree only", [], {}, ["releases/1.00/COMMIT is changed in the work tree (M)"]),
@@ -119,7 +121,8 @@ class RecordedReleases(unittest.TestCase):
                 if not later:
                     (repo / "releases/1.00/COMMIT").write_text("d\n", encoding="ascii")
                 replaced = {sha.format(**commits): path for sha, path in known.items()}
-                self.assertEqual(rewrites(repo, replaced), [text.format(**{k: v[:12] for k, v in commits.items()}) for text in expected])
+                short = {name: sha[:12] for name, sha in commits.items()}
+                self.assertEqual(rewrites(repo, replaced), [text.format(**short) for text in expected])
 
 
 if __name__ == "__main__":
