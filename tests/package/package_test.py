@@ -1,5 +1,6 @@
 """The release package: its layout, its programs as built, the fixed dates and modes of
-its entries, its two files of sums, and the guide's contents."""
+its entries, its two files of sums, its name (a development build's commit, or a release's
+label that changes no byte), and the guide's contents."""
 
 import hashlib
 import os
@@ -20,12 +21,25 @@ BUILT = {
 }
 
 
+HEAD = subprocess.run(["git", "-C", str(SOURCE), "rev-parse", "HEAD"], capture_output=True, text=True,
+                      check=True).stdout.strip()
+DEVELOPMENT = f"Sondarel-1.00-dev.{HEAD[:12]}-win32"
+
+
+def cpack(folder, label=""):
+    """Packages the build into folder; an empty label makes a development build whatever the
+    build was configured with."""
+    return subprocess.run([CPACK, "-B", str(folder), "-D", f"CPACK_SONDAREL_RELEASE={label}"], cwd=BUILD,
+                          capture_output=True, text=True, timeout=300)
+
+
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
-        subprocess.run([CPACK, "-B", cls.folder.name], cwd=BUILD, check=True, capture_output=True, timeout=300)
-        cls.zip_path = pathlib.Path(cls.folder.name) / "Sondarel-1.00-win32.zip"
+        made = cpack(cls.folder.name)
+        assert made.returncode == 0, made.stdout + made.stderr
+        cls.zip_path = pathlib.Path(cls.folder.name) / f"{DEVELOPMENT}.zip"
         cls.sums = (pathlib.Path(cls.folder.name) / "SHA256SUMS").read_text(encoding="ascii")
         cls.zip = zipfile.ZipFile(cls.zip_path)
 
@@ -60,7 +74,7 @@ class Package(unittest.TestCase):
         """SHA256SUMS beside the zip names what is published there; the zip's .sha256 names
         every file in it and checks in the unpacked folder. sha256sum itself reads both."""
         folder = pathlib.Path(self.folder.name)
-        contents = folder / "Sondarel-1.00-win32.sha256"
+        contents = folder / f"{DEVELOPMENT}.sha256"
         self.assertEqual(self.sums, "".join(f"{hashlib.sha256((folder / name).read_bytes()).hexdigest()}  {name}\n"
                                             for name in (self.zip_path.name, contents.name)))
         expected = [(hashlib.sha256(self.zip.read(name)).hexdigest(), name) for name in self.zip.namelist()]
@@ -75,6 +89,29 @@ class Package(unittest.TestCase):
             (pathlib.Path(unpacked) / "sondarel.exe").write_bytes(b"MZ")  # a damaged copy is caught
             check = subprocess.run(["sha256sum", "-c", str(contents)], cwd=unpacked, capture_output=True, timeout=60)
             self.assertNotEqual(check.returncode, 0)
+
+    def test_a_release_label_names_the_files_and_changes_no_byte_in_them(self):
+        with tempfile.TemporaryDirectory() as labelled:
+            made = cpack(labelled, "1.00-9")
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            folder, dev = pathlib.Path(labelled), pathlib.Path(self.folder.name)
+            self.assertEqual(sorted(p.name for p in folder.glob("Sondarel-*-win32.*") if p.suffix != ".json"),
+                             ["Sondarel-1.00-9-win32.sha256", "Sondarel-1.00-9-win32.zip"])
+            for suffix in (".zip", ".sha256"):
+                self.assertEqual((folder / f"Sondarel-1.00-9-win32{suffix}").read_bytes(),
+                                 (dev / f"{DEVELOPMENT}{suffix}").read_bytes(), suffix)
+            self.assertEqual((folder / "SHA256SUMS").read_text(encoding="ascii"),
+                             self.sums.replace(DEVELOPMENT, "Sondarel-1.00-9-win32"))
+
+    def test_a_label_recorded_from_another_commit_or_not_of_this_version_is_refused(self):
+        recorded = (SOURCE / "releases" / "1.00" / "COMMIT").read_text(encoding="ascii").strip()
+        self.assertNotEqual(recorded, HEAD)
+        for label, said in [("1.00", f"recorded from commit {recorded}"), ("2.00-1", "the version 1.00")]:
+            with self.subTest(label), tempfile.TemporaryDirectory() as refused:
+                made = cpack(refused, label)
+                self.assertNotEqual(made.returncode, 0)
+                self.assertIn(said, " ".join((made.stdout + made.stderr).split()))
+                self.assertEqual(list(pathlib.Path(refused).glob("*.zip")), [])
 
     def test_guide_is_spanish_text_notepad_reads_and_covers_what_users_need(self):
         raw = self.zip.read("LEEME.txt")

@@ -4,6 +4,8 @@ program's icon as its pixel maps say."""
 
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -45,6 +47,28 @@ class ShippedFiles(unittest.TestCase):
             for windows in (WINDOWS_XP_SP3, WINDOWS_10_1507):
                 with self.subTest(name, windows=windows.name):
                     self.assertEqual(windows.missing(pe.imports()), [])
+
+    def test_every_file_strips_back_to_itself_once_signed(self):
+        """A detached signature attached to a rebuild gives the signed file, and a signed file
+        stripped gives the rebuild, only for a file whose size is a multiple of 8 (the
+        certificates are appended on an 8-byte boundary), whose header checksum is already the
+        one signing writes, and that carries no certificate table yet."""
+        for name, pe in self.files.items():
+            with self.subTest(name):
+                self.assertEqual(len(pe.data) % 8, 0, f"{len(pe.data)} bytes")
+                self.assertEqual(pe.stored_checksum, pe.checksum(), "header checksum")
+                self.assertEqual(pe.certificate_table, (0, 0))
+
+    def test_the_checksum_is_the_one_osslsigncode_calculates(self):
+        self.assertTrue(shutil.which("osslsigncode"), "osslsigncode is not installed: run scripts/install.sh")
+        for name, path in SHIPPED.items():
+            with self.subTest(name):
+                report = subprocess.run(["osslsigncode", "verify", "-in", str(path)], capture_output=True, text=True,
+                                        timeout=60).stdout
+                # One line when the stored checksum is right, else the stored one and then its own.
+                calculated = re.findall(r"PE checksum\s*: ([0-9A-F]{8})", report)
+                self.assertTrue(calculated, report)
+                self.assertEqual(int(calculated[-1], 16), self.files[name].checksum())
 
     def test_the_program_loads_the_port_library_at_the_first_click_not_at_start(self):
         self.assertNotIn("inpout32.dll", self.files["sondarel.exe"].imports())

@@ -5,6 +5,7 @@ import struct
 
 IMAGE_FILE_DLL = 0x2000
 RT_MANIFEST = 24
+IMAGE_DIRECTORY_ENTRY_SECURITY = 4
 
 
 class PortableExecutable:
@@ -16,6 +17,8 @@ class PortableExecutable:
         self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from(
             "<HHIIIHH", data, pe + 4)
         optional = pe + 24
+        self.checksum_at = optional + 64
+        self.stored_checksum = struct.unpack_from("<I", data, self.checksum_at)[0]
         self.magic = struct.unpack_from("<H", data, optional)[0]
         self.os_version = struct.unpack_from("<HH", data, optional + 40)
         self.subsystem_version = struct.unpack_from("<HH", data, optional + 48)
@@ -26,6 +29,24 @@ class PortableExecutable:
             at = optional + optional_size + 40 * i
             size, address, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
             self.sections.append((address, max(size, raw_size), raw))
+
+    @property
+    def certificate_table(self):
+        """(file offset, size) of the Authenticode certificates; (0, 0) when unsigned."""
+        return self.directories[IMAGE_DIRECTORY_ENTRY_SECURITY]
+
+    def checksum(self):
+        """The header checksum as Windows' CheckSumMappedFile computes it: the file's 16-bit
+        words summed with the carry folded back, the stored checksum counted as zero, plus
+        the file's length."""
+        data = bytearray(self.data)
+        data[self.checksum_at:self.checksum_at + 4] = bytes(4)
+        if len(data) % 2:
+            data.append(0)
+        total = sum(struct.unpack(f"<{len(data) // 2}H", data))
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        return (total + len(self.data)) & 0xFFFFFFFF
 
     @property
     def is_dll(self):

@@ -1,14 +1,18 @@
 """A build is a release: the same sources, built again later in other folders, under
 another umask, time zone and locale, give the same bytes in every shipped file, in the
-zip and in SHA256SUMS; and no folder of either build is written into what ships."""
+zip and in SHA256SUMS; and no folder of either build is written into what ships. The
+signatures made on one build attach to the other and give the same signed package."""
 
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
+
+import throwaway_ca
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ["SONDAREL_BUILD"])
@@ -17,7 +21,9 @@ CPACK = os.environ["SONDAREL_CPACK"]
 TOOLCHAIN = os.environ["SONDAREL_TOOLCHAIN"]  # relative to the sources
 BUILD_TYPE = os.environ["SONDAREL_BUILD_TYPE"]
 SHIPPED_TARGETS = ["sondarel", "monitor", "inpout32"]
-PACKAGE = "Sondarel-1.00-win32.zip"
+# The copy is no git checkout, so both packages are named by a label rather than a commit.
+LABEL = "1.00-rebuilt"
+PACKAGE = f"Sondarel-{LABEL}-win32.zip"
 
 
 def first_difference(a, b):
@@ -49,7 +55,7 @@ def run(command, **options):
 
 
 def package(build, folder, env):
-    run([CPACK, "-B", str(folder)], cwd=build, env=env, timeout=300)
+    run([CPACK, "-B", str(folder), "-D", f"CPACK_SONDAREL_RELEASE={LABEL}"], cwd=build, env=env, timeout=300)
     return folder
 
 
@@ -101,6 +107,18 @@ class Reproducible(unittest.TestCase):
             with self.subTest(name):
                 self.assertSameBytes(name, (self.packages["first"] / name).read_bytes(),
                                      (self.packages["second"] / name).read_bytes())
+
+    def test_the_first_builds_signatures_attach_to_the_second_and_give_its_signed_package(self):
+        work = pathlib.Path(self.work.name) / "signing"
+        work.mkdir()
+        _, leaf, key = throwaway_ca.make(work)
+        first, second = (shutil.copytree(self.packages[build], work / build) for build in ("first", "second"))
+        signatures = [sys.executable, str(SOURCE / "scripts" / "signatures.py")]
+        run([*signatures, "sign", "--certs", str(leaf), "--key", str(key), str(first)], timeout=300)
+        run([*signatures, "attach", str(first), str(second)], timeout=300)
+        for name in (PACKAGE.replace(".zip", "-signed.zip"), "SHA256SUMS"):
+            with self.subTest(name):
+                self.assertSameBytes(name, (first / name).read_bytes(), (second / name).read_bytes())
 
     def test_no_folder_of_either_build_is_written_into_what_ships(self):
         for build, folders in self.folders.items():
