@@ -212,20 +212,23 @@ TEST_F(StateFiles, ALockedRangeIsWaitedOutOnReadAndWriteAndNotForever) {
         ASSERT_TRUE(recordWrite(place, 0x378, 0x11).recorded);
         ASSERT_TRUE(recordWrite(place, 0x37A, 0x22).recorded);
 
-        // Refused once, then free: the write is recorded and the state read as if nothing happened.
-        refuse(reading, 1);
+        // Refused a few times, then free: the write is recorded and the state read as if
+        // nothing happened.
+        refuse(reading, 3);
         WriteOutcome outcome = recordWrite(place, 0x378, 0x33);
-        EXPECT_EQ(refused, 1) << "the file layer was asked";
+        EXPECT_EQ(refused, 3) << "the file layer was asked";
         EXPECT_TRUE(outcome.recorded) << "error " << outcome.error;
-        refuse(reading, 1);
+        refuse(reading, 3);
         PortView seen;
         readPorts(place, seen);
+        EXPECT_EQ(refused, reading ? 3 : 0) << "a reader only reads";
         EXPECT_EQ(seen.latchError, 0u);
         EXPECT_EQ(seen.unrepaired, 0u);
         ASSERT_NE(seen.state.find(0x378), nullptr);
         EXPECT_EQ(seen.state.find(0x378)->value, 0x33);
         EXPECT_EQ(seen.state.notes().failedError, 0u) << "nothing went unrecorded";
         EXPECT_EQ(seen.state.notes().unrecorded.count, 0u);
+        EXPECT_EQ(seen.state.notes().repairFound, 0u) << "a moment's lock is no damage";
         refuse(reading, 0);
         auto journal = readJournal(folder.path() / (reading ? L"read" : L"write"));
         ASSERT_EQ(journal.size(), 3u);
