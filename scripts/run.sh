@@ -2,15 +2,19 @@
 # Runs Sondarel. When no port library is installed, the project's virtual port stands
 # in for it, staged with its monitor in a run folder on the program's search path
 # (never beside the built program), and the monitor opens beside Sondarel. On a display
-# both run until closed; without one a virtual display is started, nothing is clicked,
-# a screenshot of both windows is saved and its path printed, and both are closed.
+# both open in a 1024x768 Wine desktop window and the run ends when both are closed;
+# without one a virtual display is started, nothing is clicked, a screenshot of both
+# windows is saved and its path printed, and both are closed.
 #   run.sh --screenshot FILE [KEY...]   always the latter, the screenshot saved as FILE
 #                                       (PNG), after pressing the KEYs in Sondarel's window,
-#                                       xdotool's names, a little apart (space, Tab...)
+#                                       xdotool's names, a little apart (space, Tab...),
+#                                       the virtual port starting from no writes
 set -euo pipefail
 screenshot=
+picture=
 keys=()
 if [ "${1:-}" = --screenshot ]; then
+  picture=yes
   screenshot=$(realpath -m "$2")
   keys=("${@:3}")
   unset DISPLAY
@@ -33,13 +37,25 @@ else
   export WINEPATH="Z:${run//\//\\}\\puerto-virtual"
   monitor=$run/puerto-virtual/monitor.exe
   state=$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Local/VirtualPort
+  kept=$([ -d "$state" ] || echo ", made at the first write")
+  if [ -n "$picture" ]; then
+    # A picture shows the keys pressed for it, not what earlier runs wrote.
+    state=$TMPDIR/VirtualPort
+    export VIRTUALPORT_DIR="Z:${state//\//\\}"
+    kept=", new for this picture and removed after it"
+  fi
   echo "No port library installed: the virtual port stands in, with its monitor. Its state and"
-  echo "  journal go in $(shown "$state")$([ -d "$state" ] || echo ", made at the first write")."
+  echo "  journal go in $(shown "$state")$kept."
 fi
 
 cd "$run"
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  echo "Starting Sondarel on display $DISPLAY; it runs until its window is closed."
+  if [ -n "$monitor" ]; then
+    echo "Starting Sondarel and the monitor on display $DISPLAY, in a 1024x768 Wine desktop window;"
+    echo "  the run ends when both are closed."
+  else
+    echo "Starting Sondarel on display $DISPLAY, in a 1024x768 Wine desktop window; the run ends when it is closed."
+  fi
   [ -z "$monitor" ] || wine "$monitor" </dev/null &
   wine "$program"
   wait

@@ -11,7 +11,7 @@ setup_project
 stage "Configure and build: clang-i686" "$logs/clang-i686.log" configure_and_build clang-i686
 start_display_if_needed
 # The unit tests' Wine servers stay up a while after their last test: not past the run.
-stop_servers() { for prefix in "$build"/wine/*/ "$build"/wine/Program.*/*/; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done; }
+stop_servers() { for prefix in "$build"/wine/*/ "$build"/wine/Program.*/*/; do TMPDIR=$build/wine/tmp WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done; }
 on_exit+=(stop_servers)
 
 preset_args=("$@")
@@ -27,4 +27,8 @@ clang=$!
 wait $mingw || status=$?
 wait $clang || status=$?
 echo "Tests took $((SECONDS - suite_start)) s; all of test.sh $((SECONDS - started)) s ($( ((status == 0)) && echo passed || echo FAILED)); CTest's output in $(shown "$logs")/ctest-*.log"
+# What sets a run's time, and what the build weighs after it, from this run.
+slowest=$(grep -hE '^\s*[0-9]+/[0-9]+ Test +#' "$logs"/ctest-*.log | sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' |
+  sort -rn | head -3 | awk '{ printf "%s%s %.0f s", (NR > 1 ? ", " : ""), $2, $1 }')
+echo "Slowest tests: ${slowest:-none}; $(shown "$root/build") weighs $(du -sh "$root/build" | cut -f1)"
 exit $status

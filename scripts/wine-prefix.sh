@@ -23,6 +23,10 @@ shift
 mkdir -p "$folder"
 
 export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+# Debian's Wine keeps a prefix's server folder, wine-XXXXXX, in $TMPDIR and leaves it
+# there: these prefixes keep theirs beside them, whoever runs them.
+export TMPDIR=$folder/tmp
+mkdir -p "$TMPDIR"
 
 # Wine's programs and server must not inherit the lock (the server would hold it on).
 exec 9>"$folder/.lock"

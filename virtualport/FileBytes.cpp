@@ -1,6 +1,7 @@
 #include "FileBytes.h"
 
 WriteFileFunction stateWriteFile = WriteFile;
+ReadFileFunction stateReadFile = ReadFile;
 
 namespace {
 
@@ -113,7 +114,7 @@ DWORD readAt(HANDLE file, uint64_t offset, void* bytes, DWORD length, DWORD& got
     return retried([&]() -> DWORD {
         OVERLAPPED position = at(offset);
         got = 0;
-        if (!ReadFile(file, bytes, length, &got, &position) && GetLastError() != ERROR_HANDLE_EOF) {
+        if (!stateReadFile(file, bytes, length, &got, &position) && GetLastError() != ERROR_HANDLE_EOF) {
             return lastError();
         }
         return 0;

@@ -32,3 +32,6 @@ DWORD cutTo(HANDLE file, uint64_t size);
 // Every write goes through here, so that a test can make the disk fill up part-way.
 using WriteFileFunction = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 extern WriteFileFunction stateWriteFile;
+// And every read, so that a test can make another program's lock refuse one, as Windows does.
+using ReadFileFunction = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+extern ReadFileFunction stateReadFile;

@@ -188,6 +188,12 @@ class Run:
         it is when that has not come within EXPECTED_WITHIN seconds."""
         return poll(lambda: self.probe("form"), lambda form: form and all(form[k] == v for k, v in facts.items()))
 
+    def ready_for_keys(self, focus):
+        """The window once a key can reach `focus`: in sight, the active window, that
+        button focused. The focus the probe reads is the window's thread's, which a hidden
+        or minimised window keeps: by itself it does not say that keys reach the window."""
+        return self.form_when(visible=True, iconic=False, active=True, focus=focus)
+
     def focus(self, expected):
         """The focused control's name, once it is `expected` (or as it is after the wait)."""
         return self.form_when(focus=expected)["focus"]

@@ -143,8 +143,8 @@ class Focus(WindowTest):
         run = run_on_apagar(self)
         self.assertTrue(run.minimize()["iconic"])
         self.assertFalse(run.restore()["iconic"])
-        restored = run.form_when(focus="APAGAR")
-        self.assertEqual(restored["focus"], "APAGAR")
+        restored = run.ready_for_keys("APAGAR")
+        self.assertEqual((restored["focus"], restored["active"]), ("APAGAR", True))
         run.key("Return")
         self.assertWrites(run, [OFF], "Return after restoring clicks the button focused before")
 
@@ -165,6 +165,7 @@ class Focus(WindowTest):
                 # Each button in turn, so that a focus kept from the round before shows.
                 for tab, focused, key, value in (("Tab", "APAGAR", "Return", OFF), ("shift+Tab", "ENCENDER", "space", ON)):
                     with self.subTest(dpi=dpi, way=way, focused=focused):
+                        self.assertTrue(run.form_when(active=True)["active"], "back in front for the next key")
                         run.key(tab)
                         self.assertEqual(run.focus(focused), focused)
                         gone = leave(run)
@@ -172,8 +173,9 @@ class Focus(WindowTest):
                         run.key("Return", "space")
                         while_out_of_sight = run.writes(count=len(written))
                         self.assertFalse(back(run)["iconic"])
-                        self.assertEqual(run.form_when(visible=True, focus=focused)["focus"], focused,
-                                         "the focus comes back to the button that had it")
+                        ready = run.ready_for_keys(focused)
+                        self.assertEqual(ready["focus"], focused, "the focus comes back to the button that had it")
+                        self.assertTrue(ready["active"], "and the window is the active one again")
                         self.assertEqual(while_out_of_sight, written, "no key acts on a window out of sight")
                         run.key(key)
                         written.append(value)
@@ -188,7 +190,7 @@ class Focus(WindowTest):
                 xdotool("keyup", "space")
                 while_out_of_sight = run.writes()
                 self.assertFalse(run.show(SW_RESTORE)["iconic"])
-                self.assertEqual(run.focus("APAGAR"), "APAGAR")
+                self.assertEqual(run.ready_for_keys("APAGAR")["focus"], "APAGAR")
                 self.assertEqual(while_out_of_sight, [], "the release of a key is not a click out of sight")
                 run.click("ENCENDER")
                 self.assertWrites(run, [ON], "and the press left nothing behind: the next click is one")
@@ -228,8 +230,8 @@ class Focus(WindowTest):
         self.assertTrue(run.form["iconic"])
         self.assertFalse(run.form["active"])
         self.assertFalse(run.restore()["iconic"])
-        restored = run.form_when(focus="ENCENDER")
-        self.assertEqual(restored["focus"], "ENCENDER")
+        restored = run.ready_for_keys("ENCENDER")
+        self.assertEqual((restored["focus"], restored["active"]), ("ENCENDER", True))
         run.key("space")
         self.assertWrites(run, [ON], "the first button in tab order has the focus")
         run.key("alt+F4")

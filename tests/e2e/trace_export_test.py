@@ -1,0 +1,85 @@
+"""`monitor.exe --vcd` where its input runs out of the ordinary: a trace many times longer
+than the buffer it is written through, read back whole by sigrok-cli, and the exit code for
+each kind of state folder that gives nothing to export."""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import MONITOR, start_wine, stop_wine, windows_path
+from trace_test import decoded, export, journal_records, wine_env
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
+import make_journal  # noqa: E402
+
+# What the export writes through at a time.
+EXPORT_BUFFER = 64 * 1024
+
+
+def export_in(env, *arguments):
+    """`monitor.exe --vcd ...` with `env` as it is (VIRTUALPORT_DIR any text); its exit code and standard error."""
+    start_wine(env)
+    result = subprocess.run(["wine", str(MONITOR), "--vcd", *arguments], env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=300)
+    return result.returncode, result.stderr.decode("utf-8", "replace")
+
+
+class TraceExportEdges(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        stop_wine()
+
+    def setUp(self):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-trace-"))
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def test_a_trace_of_many_buffers_is_the_journal_millisecond_by_millisecond(self):
+        port = self.folder / "port"
+        port.mkdir()
+        make_journal.write(port / "journal.txt", 40000, seed=11, gaps=make_journal.DENSE)
+        records = journal_records(port / "journal.txt")
+        vcd = self.folder / "traza.vcd"
+        self.assertEqual(export(port, windows_path(vcd)), (0, ""))
+        self.assertGreater(vcd.stat().st_size, 5 * EXPORT_BUFFER, "a trace of several buffers")
+
+        samples = decoded(vcd)
+        start = records[0][0]
+        self.assertEqual(len(samples), records[-1][0] - start + 1, "from the first write to a millisecond after the last")
+        expected = {at - start: value for at, value in records}  # the last of a millisecond wins
+        wrong = [(at, value, samples[at]) for at, value in sorted(expected.items()) if samples[at] != value]
+        self.assertEqual(wrong[:5], [], f"{len(wrong)} of {len(expected)} milliseconds differ")
+
+    def test_exit_codes_for_the_state_folder(self):
+        def not_made_yet(case):
+            return windows_path(case / "VirtualPort")
+
+        def empty(case):
+            (case / "VirtualPort").mkdir()
+            return windows_path(case / "VirtualPort")
+
+        def a_device(case):
+            return "\\\\.\\NUL"
+
+        cases = [
+            # name, what VIRTUALPORT_DIR says, exit code, the start of what standard error says
+            ("no folder yet: nothing written", not_made_yet, 2, "No hay historial de escrituras (journal.txt)"),
+            ("an empty folder: nothing written", empty, 2, "No hay historial de escrituras (journal.txt)"),
+            ("a device, which no folder is", a_device, 3, "No se puede usar la carpeta del puerto virtual"),
+        ]
+        for name, folder, code, message in cases:
+            with self.subTest(name):
+                case = self.folder / name.split(":")[0].split(",")[0].replace(" ", "-")
+                case.mkdir()
+                env = dict(wine_env(case), VIRTUALPORT_DIR=folder(case))
+                before = sorted(p.relative_to(case) for p in case.rglob("*"))
+                got, stderr = export_in(env, windows_path(case / "t.vcd"))
+                self.assertEqual(got, code, stderr)
+                self.assertTrue(stderr.startswith(message), stderr)
+                self.assertEqual(sorted(p.relative_to(case) for p in case.rglob("*")), before, "nothing made")
+
+
+if __name__ == "__main__":
+    unittest.main()
