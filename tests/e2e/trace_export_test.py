@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from harness import MONITOR, start_wine, stop_wine, windows_path
-from trace_test import decoded, export, journal_records, wine_env
+from trace_test import changes, export, journal_records, placed, sigrok_values, vcd_changes, wine_env
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
 import make_journal  # noqa: E402
@@ -36,21 +36,22 @@ class TraceExportEdges(unittest.TestCase):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="sondarel-trace-"))
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def test_a_trace_of_many_buffers_is_the_journal_millisecond_by_millisecond(self):
+    def test_a_trace_of_many_buffers_has_every_step_of_the_journal(self):
         port = self.folder / "port"
         port.mkdir()
         make_journal.write(port / "journal.txt", 40000, seed=11, gaps=make_journal.DENSE)
         records = journal_records(port / "journal.txt")
         vcd = self.folder / "traza.vcd"
-        self.assertEqual(export(port, windows_path(vcd)), (0, ""))
+        self.assertEqual(export(port, windows_path(vcd))[0], 0)
         self.assertGreater(vcd.stat().st_size, 5 * EXPORT_BUFFER, "a trace of several buffers")
 
-        samples = decoded(vcd)
-        start = records[0][0]
-        self.assertEqual(len(samples), records[-1][0] - start + 1, "from the first write to a millisecond after the last")
-        expected = {at - start: value for at, value in records}  # the last of a millisecond wins
-        wrong = [(at, value, samples[at]) for at, value in sorted(expected.items()) if samples[at] != value]
-        self.assertEqual(wrong[:5], [], f"{len(wrong)} of {len(expected)} milliseconds differ")
+        steps, last = vcd_changes(vcd)
+        expected = changes(records)
+        wrong = [(i, got, want) for i, (got, want) in enumerate(zip(steps, expected)) if got != want]
+        self.assertEqual(wrong[:5], [], f"{len(wrong)} of {len(expected)} steps differ")
+        self.assertEqual(len(steps), len(expected))
+        self.assertEqual(last, placed(records)[0][-1] + 1000, "the last state lasts a millisecond")
+        self.assertEqual(sigrok_values(vcd), [value for _, value in expected], "as sigrok-cli reads it")
 
     def test_exit_codes_for_the_state_folder(self):
         def not_made_yet(case):

@@ -329,10 +329,10 @@ class TraceDiagram(WindowTest):
         subprocess.run(["xdotool", "type", "--delay", "20", windows_path(file)], check=True, timeout=60)
         subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
 
-    def wait_window(self, name, failure, visible=True, within=60):
-        """Waits (bounded) for a window whose title matches `name`."""
+    def wait_window(self, name, failure, visible=True, within=60, count=1):
+        """Waits (bounded) for `count` windows whose titles match `name`."""
         deadline = time.monotonic() + within
-        while not xdotool_output("search", *(["--onlyvisible"] if visible else []), "--name", name).split():
+        while len(xdotool_output("search", *(["--onlyvisible"] if visible else []), "--name", name).split()) < count:
             if time.monotonic() > deadline:
                 self.fail(failure)
             time.sleep(0.05)
@@ -363,7 +363,8 @@ class TraceDiagram(WindowTest):
         saved = run.folder / "guardada.vcd"
         self.save_through_the_dialog(run, monitor, saved)
         # Writes that share a millisecond: the result says how many were placed after the one before.
-        self.wait_window("^Monitor del puerto virtual$", "no result shown")
+        # The box bears the monitor's own title: it is the second window of that name.
+        self.wait_window("^Monitor del puerto virtual$", "no result shown", count=2)
         subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
         self.wait_enabled(run)
         code, stderr = export(run.port_folder, windows_path(run.folder / "orden.vcd"))
