@@ -12,9 +12,9 @@ from harness import MONITOR, VIRTUAL_PORT, WindowTest, windows_path
 
 PORTHOLDER = pathlib.Path(os.environ["SONDAREL_PORTHOLDER"])
 
-UNRECORDED = (r"^1 escritura del puerto virtual no se pudo anotar en el historial de escrituras: "
-              r"\d\d/\d\d/\d{4} \d\d:\d\d:\d\d,\d{3}, 0x0378 = 0x00, tras la escritura anotada n\.º 1: "
-              r"archivo bloqueado por otro programa \(código 33\)\.$")
+UNRECORDED = (r"^Una escritura del puerto virtual no se pudo anotar en el historial de escrituras, "
+              r"el \d\d/\d\d/\d{4} a las \d\d:\d\d:\d\d,\d{3}: 0x0378 = 0x00, tras la escritura anotada n\.º 1 "
+              r"\(archivo bloqueado por otro programa, código 33\)\.$")
 
 
 def texts(monitor):

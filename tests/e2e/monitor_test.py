@@ -92,15 +92,15 @@ class Monitor(WindowTest):
         monitor = self.open_monitor(run, 3)
         shown = texts(monitor)
         self.assertIn("Registro de datos 0x378:  0x01  =  00000001", shown, "recovered from the journal")
-        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
-                      "en journal.txt (1). Recuperado de journal.txt hasta la escritura n.º 3; se reparará en la "
+        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; journal.txt tenía "
+                      "una línea que no se pudo leer. Recuperado de journal.txt hasta la escritura n.º 3; se reparará en la "
                       "próxima escritura.", shown)
         self.assertEqual(lamp(run.screenshot(monitor), 0), LAMP_ON)
 
         run.click("APAGAR")
         monitor = self.wait_for(run, 4)
-        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
-                      "en journal.txt (1). Reparado con lo recuperado de journal.txt hasta la escritura n.º 3.",
+        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; journal.txt tenía "
+                      "una línea que no se pudo leer. Reparado con lo recuperado de journal.txt hasta la escritura n.º 3.",
                       texts(monitor))
         lines = (run.port_folder / "journal.txt").read_bytes().split(b"\r\n")
         self.assertEqual(lines[3], b"basura sin fin de linea", "the unfinished line was ended, not continued")
@@ -124,7 +124,7 @@ class Monitor(WindowTest):
         run.click("APAGAR")
         monitor = self.wait_for(run, 2)
         self.assertFalse([t for t in texts(monitor) if t.startswith("La última escritura")], "a recorded write clears it")
-        self.assertTrue([t for t in texts(monitor) if t.startswith("1 escritura del puerto virtual no se pudo anotar")],
+        self.assertTrue([t for t in texts(monitor) if t.startswith("Una escritura del puerto virtual no se pudo anotar")],
                         "but the write that was lost stays noted")
 
         (folder / "latch.dat").rename(folder / "latch.kept")
