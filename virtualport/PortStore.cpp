@@ -292,6 +292,15 @@ void noteAway(const StateFolder& folder, UnrecordedWrite write) {
     pending.enter();
     write.after = pending.lastSequence;
     pending.leave();
+    // It came after whatever the journal holds, though this process may never have seen it.
+    LongPath journalPath = folder.path ? folder.path.child(L"journal.txt") : LongPath{};
+    File journal(journalPath ? openFile(journalPath, false) : INVALID_HANDLE_VALUE);
+    uint64_t size = 0;
+    JournalRecord last{};
+    if (journal && sizeOf(journal.handle(), size) == 0 && lastRecord(journal.handle(), size, last) &&
+        last.sequence > write.after) {
+        write.after = last.sequence;
+    }
     if (!folder.path || noteUnrecordedWrite(folder.path, write) != 0) {
         notePending(write);
     }
