@@ -1,5 +1,7 @@
 // Does to the virtual port's files what other programs on a busy desktop do:
-//   portholder share FILE MS    opens FILE sharing nothing (a virus scanner, a backup)
+//   portholder share FILE MS [MARK]
+//                               opens FILE sharing nothing (a virus scanner, a backup),
+//                               making the file MARK once it has it
 //   portholder lock FOLDER MS [MARK]
 //                               holds the port's lock in FOLDER (a writer that stalls),
 //                               making the file MARK once it has it
@@ -28,6 +30,9 @@ int wmain(int argc, wchar_t** argv) {
         }
         if (file == INVALID_HANDLE_VALUE) {
             return 2;
+        }
+        if (argc >= 5) {
+            CloseHandle(CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         }
         hold(wcstol(argv[3], nullptr, 0));
         CloseHandle(file);
