@@ -33,20 +33,31 @@ class BusyDesktop(WindowTest):
             time.sleep(0.1)
         self.fail(f"monitor never showed {patterns!r}: {shown}")
 
-    def test_a_write_held_up_by_a_stalled_lock_is_shown_and_stays_shown(self):
+    def one_write_and_the_monitor(self):
+        """Sondarel after ENCENDER, recorded, with the monitor showing it."""
         run = self.run_program(library=VIRTUAL_PORT)
         run.click("ENCENDER")
         self.assertWrites(run, [(0x378, 1)])
         run.start_helper(MONITOR)
         self.wait_for_texts(run, r"^Escrituras: 1$")
+        return run
 
+    def hold(self, run, hold):
+        """portholder holding the port's lock ("lock") or latch.dat without sharing, once it holds it."""
         mark = run.folder / "held"
-        holder = run.start_helper(PORTHOLDER, "lock", windows_path(run.port_folder), "-1", windows_path(mark))
+        target = run.port_folder if hold == "lock" else run.port_folder / "latch.dat"
+        holder = run.start_helper(PORTHOLDER, "lock" if hold == "lock" else "share", windows_path(target), "-1",
+                                  windows_path(mark))
         for _ in range(300):
             if mark.exists():
                 break
             time.sleep(0.1)
-        self.assertTrue(mark.exists(), "the holder never took the lock")
+        self.assertTrue(mark.exists(), "the holder never took hold")
+        return holder
+
+    def test_a_write_held_up_by_a_stalled_lock_is_shown_and_stays_shown(self):
+        run = self.one_write_and_the_monitor()
+        holder = self.hold(run, "lock")
         run.click("APAGAR")
         # The window answers again once the click has given up on the lock.
         self.assertIsNotNone(run.probe("form", timeout=60))
@@ -74,23 +85,8 @@ class BusyDesktop(WindowTest):
                 ("lock", r"^La última escritura \(0x0378 = 0x01\) no se pudo anotar en latch\.dat: archivo bloqueado "
                          r"por otro programa \(código 33\)\.$", 33)):
             with self.subTest(hold):
-                run = self.run_program(library=VIRTUAL_PORT)
-                run.click("ENCENDER")
-                self.assertWrites(run, [(0x378, 1)])
-                run.start_helper(MONITOR)
-                self.wait_for_texts(run, r"^Escrituras: 1$")
-
-                mark = run.folder / "held"
-                if hold == "lock":
-                    holder = run.start_helper(PORTHOLDER, "lock", windows_path(run.port_folder), "-1", windows_path(mark))
-                else:
-                    holder = run.start_helper(PORTHOLDER, "share", windows_path(run.port_folder / "latch.dat"), "-1",
-                                              windows_path(mark))
-                for _ in range(300):
-                    if mark.exists():
-                        break
-                    time.sleep(0.1)
-                self.assertTrue(mark.exists(), "the holder never took hold")
+                run = self.one_write_and_the_monitor()
+                holder = self.hold(run, hold)
                 for button in ("APAGAR", "ENCENDER"):
                     run.click(button)
                     self.assertIsNotNone(run.probe("form", timeout=60), "the window answers again")
