@@ -103,7 +103,9 @@ void poll(HWND window) {
     DWORD writeError = latchWriteError(folder);
     // Writes noted apart while latch.dat was out of reach go into it once it can be had: their
     // writers may be gone, and nothing in the folder says when the hold ends.
-    NoteInLatch note = writeError || view.latchError || view.newerLayout ? NoteInLatch::Waiting : takeNoteIntoLatch(folder);
+    NoteInLatch note = !view.noteApart                                     ? NoteInLatch::Already
+                       : writeError || view.latchError || view.newerLayout ? NoteInLatch::Waiting
+                                                                           : takeNoteIntoLatch(folder);
     if (note == NoteInLatch::Now) {
         readPorts(folder, view, kReadLockWaitMs);
     }

@@ -12,11 +12,12 @@
 
 // Opens a file of the port's state, sharing it with everyone. A sharing or lock violation,
 // or access denied, is tried again about ten times, 25 ms longer each time (about 1.4 s
-// in all). INVALID_HANDLE_VALUE with the system's error as the last error when it fails.
+// in all, and never past the call's deadline). INVALID_HANDLE_VALUE with the system's
+// error as the last error when it fails.
 HANDLE openStateFile(const wchar_t* path, bool write);
 
-// Takes the lock on the one byte at `offset`, waiting at most `waitMs` for whoever holds
-// it: ERROR_LOCK_VIOLATION past it. Nobody who stalls holding the lock can hang a caller.
+// Takes the lock on the one byte at `offset`, waiting at most `waitMs` (and never past the
+// call's deadline) for whoever holds it: ERROR_LOCK_VIOLATION past it. Nobody who stalls holding the lock can hang a caller.
 DWORD lockWithin(HANDLE file, uint64_t offset, bool exclusive, DWORD waitMs);
 DWORD unlockAt(HANDLE file, uint64_t offset);
 constexpr DWORD kLockWaitMs = 2000;

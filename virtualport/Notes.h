@@ -17,7 +17,9 @@
 // It holds every unrecorded write since latch.dat was made, as latch.dat's own note does:
 // the two are kept alike by each writer, and whichever has counted more is the newer. So
 // a writer that dies between writing one and the other loses nothing and counts nothing
-// twice.
+// twice. Only a note begun where none could be read is added to latch.dat's instead; such
+// a note taken by a writer that then dies is counted twice, which says too much rather
+// than too little.
 
 // What the note keeps, as latch.dat's notes keep it.
 struct NoteBody {

@@ -162,6 +162,7 @@ void keepRead(const LongPath& latchPath, const ReadStamps& stamps, const PortVie
 void takeNoteInto(const StateFolder& folder, PortView& view) {
     UnrecordedNote note{};
     NoteCondition condition = readNote(folder.path, note);
+    view.noteApart = condition == NoteCondition::Whole && !noteTaken(condition, note, view.state.notes());
     view.unrepaired |= takeNote(condition, note, view.state.notes());
 }
 
@@ -474,6 +475,7 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     view.folderError = 0;
     view.latchError = 0;
     view.newerLayout = false;
+    view.noteApart = false;
     if (!folder.path) {
         view.folderError = folder.error;
         return;

@@ -32,6 +32,7 @@ struct PortView {
     DWORD folderError;      // the folder cannot be used
     DWORD latchError;       // latch.dat cannot be opened
     bool newerLayout;       // latch.dat is a later version's: writes are not recorded
+    bool noteApart;         // unrecorded.dat has writes latch.dat has not taken yet
 };
 
 // Waits at most `lockWaitMs` for a writer that holds the lock, then reads without it.
