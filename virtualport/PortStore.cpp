@@ -536,18 +536,19 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
 }
 
 NoteInLatch takeNoteIntoLatch(const StateFolder& folder) {
-    UnrecordedNote seen{};
-    NoteCondition condition = readNote(folder.path, seen);
-    if (condition != NoteCondition::Whole) {
-        return NoteInLatch::Already;  // none, or a damaged one: a writer's to repair and to say
-    }
-    LongPath latchPath = folder.path.child(L"latch.dat");
+    LongPath latchPath = folder.path ? folder.path.child(L"latch.dat") : LongPath{};
     if (!latchPath || GetFileAttributesW(latchPath.text()) == INVALID_FILE_ATTRIBUTES) {
         return NoteInLatch::Waiting;  // no latch.dat yet: the first write makes it, and takes the note
     }
     File latchFile(openFile(latchPath, true));
     if (!latchFile || latchFile.lock(true, 100) != 0) {
         return NoteInLatch::Waiting;
+    }
+    // The note as it is under the lock: a writer may have taken it while this waited.
+    UnrecordedNote seen{};
+    NoteCondition condition = readNote(folder.path, seen);
+    if (condition != NoteCondition::Whole) {
+        return NoteInLatch::Already;  // none, or a damaged one: a writer's to repair and to say
     }
     PortState state;
     if (state.read(latchFile.handle()) != LatchCondition::Whole) {
