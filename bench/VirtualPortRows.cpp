@@ -367,11 +367,59 @@ void monitorRows(const std::wstring& folder) {
     removeFolder(stuck);
 }
 
+// The longest Out32 while another holds latch.dat or journal.txt without sharing, or the
+// port's lock: every retry of the call inside one deadline. Held here on handles of this
+// process, which the library's opens and lock meet as they meet another program's.
+void heldRows(const std::wstring& folder) {
+    HMODULE library = LoadLibraryW((folder + L"\\puerto-virtual\\inpout32.dll").c_str());
+    auto out32 = library ? reinterpret_cast<void(__stdcall*)(short, short)>(
+                               reinterpret_cast<void (*)()>(GetProcAddress(library, "Out32")))
+                         : nullptr;
+    if (!out32) {
+        row("%-44s cannot be measured: no virtual port library\n", "virtual port Out32, a file held");
+        return;
+    }
+    std::wstring port = scratchFolder(L"held");
+    SetEnvironmentVariableW(L"VIRTUALPORT_DIR", port.c_str());
+    out32(0x378, 1);  // the files exist before they are held
+    const struct {
+        const char* name;
+        const wchar_t* file;
+        bool lock;
+    } holds[] = {{"latch.dat held", L"\\latch.dat", false},
+                 {"journal.txt held", L"\\journal.txt", false},
+                 {"the lock held", L"\\latch.dat", true}};
+    for (const auto& hold : holds) {
+        HANDLE held = CreateFileW((port + hold.file).c_str(), GENERIC_READ,
+                                  hold.lock ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        OVERLAPPED at{};
+        at.OffsetHigh = 1;  // the byte writers lock
+        if (hold.lock) {
+            LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+        }
+        double longest = 0;
+        for (int i = 0; i < 3; ++i) {
+            double begin = now();
+            out32(0x378, static_cast<short>(i));
+            longest = std::max(longest, (now() - begin) * 1e3);
+        }
+        CloseHandle(held);
+        char name[64];
+        std::snprintf(name, sizeof name, "virtual port Out32, %s: longest", hold.name);
+        row("%-44s %9.0f ms                      goal <= 2100 ms: %s\n", name, longest,
+            longest <= 2100 ? "met" : "missed");
+    }
+    SetEnvironmentVariableW(L"VIRTUALPORT_DIR", nullptr);
+    DeleteFileW((port + L"\\unrecorded.dat").c_str());
+    removeFolder(port);
+}
+
 }  // namespace
 
 void virtualPortRows(const std::wstring& folder, void (*print)(const char* line)) {
     printLine = print;
     writeRows();
     replayRow();
+    heldRows(folder);
     monitorRows(folder);
 }

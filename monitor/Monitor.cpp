@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "Dpi.h"
+#include "FileBytes.h"
 #include "PortStore.h"
 #include "StateText.h"
 #include "TraceView.h"
@@ -24,6 +25,11 @@ constexpr DWORD kLookForFolderMs = 50;
 // A writer holds the lock for a millisecond or two: past this the monitor reads without it
 // rather than keep its window waiting.
 constexpr DWORD kReadLockWaitMs = 100;
+// A read of the port's files, however many are held, keeps the window waiting no longer.
+constexpr DWORD kReadBoundMs = 250;
+// While a file or the lock is held nothing may change in the folder when the hold ends:
+// the monitor looks again this often, to say so within a second.
+constexpr DWORD kWhileHeldMs = 250;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Geometry at 96 DPI; everything is scaled to the window's DPI. The lamps and what they
@@ -37,7 +43,7 @@ constexpr int kLampLeft = 30, kLampStep = 43, kLampTop = 38, kLampRadius = 13;
 enum TextId { ByteText = 201, WritesText, LastWriteText, DamageText, ProblemText, UnrecordedText };
 constexpr struct {
     int id, left, top, width, height;
-} kTexts[] = {{ByteText, 16, 104, 328, 20},  {WritesText, 16, 126, 328, 20},   {LastWriteText, 16, 148, 328, 20},
+} kTexts[] = {{ByteText, 16, 104, 328, 20},  {WritesText, 16, 126, 328, 20},   {LastWriteText, 16, 148, 480, 20},
               {DamageText, 376, 8, 248, 76}, {ProblemText, 376, 88, 248, 60}, {UnrecordedText, 16, 180, 608, 68}};
 
 constexpr COLORREF kLampOn = RGB(0, 200, 0);
@@ -46,6 +52,7 @@ constexpr COLORREF kLampOff = RGB(64, 64, 64);
 struct MonitorState {
     PortLatch latch{kDataRegister, 0, 0, 0, {}};
     bool everRead = false;
+    bool held = false;  // latch.dat is held now, or writes noted apart wait to go into it
     UINT dpi = 96;
     HFONT font = nullptr;
 } state;
@@ -76,26 +83,37 @@ void showTexts(HWND window) {
     wsprintfW(text, L"Escrituras: %lu", static_cast<unsigned long>(latch.writes));
     SetDlgItemTextW(window, WritesText, text);
     if (latch.writes == 0) {
-        SetDlgItemTextW(window, LastWriteText, L"Última escritura: ninguna");
+        SetDlgItemTextW(window, LastWriteText, L"Última escritura (hora local): ninguna");
         return;
     }
     FILETIME local{};
     SYSTEMTIME at{};
     FileTimeToLocalFileTime(&latch.lastWrite, &local);
     FileTimeToSystemTime(&local, &at);
-    wsprintfW(text, L"Última escritura: %02u/%02u/%04u %02u:%02u:%02u,%03u", at.wDay, at.wMonth, at.wYear, at.wHour,
+    wsprintfW(text, L"Última escritura (hora local): %02u/%02u/%04u %02u:%02u:%02u,%03u", at.wDay, at.wMonth, at.wYear, at.wHour,
               at.wMinute, at.wSecond, at.wMilliseconds);
     SetDlgItemTextW(window, LastWriteText, text);
 }
 
 void poll(HWND window) {
+    CallDeadline bound(kReadBoundMs);
     StateFolder folder = stateFolder();
     PortView view;
     readPorts(folder, view, kReadLockWaitMs);
+    DWORD writeError = latchWriteError(folder);
+    // Writes noted apart while latch.dat was out of reach go into it once it can be had: their
+    // writers may be gone, and nothing in the folder says when the hold ends.
+    NoteInLatch note = !view.noteApart                                     ? NoteInLatch::Already
+                       : writeError || view.latchError || view.newerLayout ? NoteInLatch::Waiting
+                                                                           : takeNoteIntoLatch(folder);
+    if (note == NoteInLatch::Now) {
+        readPorts(folder, view, kReadLockWaitMs);
+    }
+    state.held = !view.newerLayout && (writeError || view.latchError || note == NoteInLatch::Waiting);
     MonitorText text;
     describeDamage(view, text);
     setText(window, DamageText, text);
-    describeProblem(view, latchWriteError(folder), text);
+    describeProblem(view, writeError, text);
     setText(window, ProblemText, text);
     describeUnrecorded(view, text);
     setText(window, UnrecordedText, text);
@@ -211,9 +229,11 @@ int run(HWND window) {
     HANDLE change = watchFolder();
     for (;;) {
         bool watching = change != INVALID_HANDLE_VALUE;
-        DWORD woke = MsgWaitForMultipleObjects(watching ? 1 : 0, &change, FALSE, watching ? INFINITE : kLookForFolderMs,
-                                               QS_ALLINPUT);
-        if (watching && woke == WAIT_OBJECT_0) {
+        DWORD wait = !watching ? kLookForFolderMs : state.held ? kWhileHeldMs : INFINITE;
+        DWORD woke = MsgWaitForMultipleObjects(watching ? 1 : 0, &change, FALSE, wait, QS_ALLINPUT);
+        if (watching && woke == WAIT_TIMEOUT) {
+            poll(window);  // a hold ends without a word to the folder
+        } else if (watching && woke == WAIT_OBJECT_0) {
             // Asked again before reading, so that a write during the read is not missed.
             if (!FindNextChangeNotification(change)) {
                 FindCloseChangeNotification(change);

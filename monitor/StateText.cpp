@@ -25,6 +25,7 @@ constexpr struct {
     {ERROR_WRITE_FAULT, L"error de escritura"},
     {ERROR_READ_FAULT, L"error de lectura"},
     {ERROR_ENVVAR_NOT_FOUND, L"no están definidas ni VIRTUALPORT_DIR ni LOCALAPPDATA ni APPDATA"},
+    {ERROR_UNKNOWN_REVISION, L"los archivos son de una versión más nueva del programa"},
 };
 
 }  // namespace
@@ -48,9 +49,18 @@ constexpr struct {
     {LatchDamaged, L"latch.dat estaba dañado"},
     {LatchDisagreed, L"latch.dat no coincidía con journal.txt"},
     {JournalUnterminated, L"journal.txt acababa a media línea"},
-    {JournalUnreadable, L"líneas ilegibles en journal.txt"},
+    {JournalUnreadable, nullptr},  // with its count: see unreadableLines
     {JournalWithoutRecords, L"journal.txt no tenía escrituras anotadas"},
+    {NoteLost, L"se perdió el aviso de escrituras no anotadas"},
 };
+
+void unreadableLines(uint32_t count, wchar_t (&text)[80]) {
+    if (count == 1) {
+        lstrcpyW(text, L"journal.txt tenía una línea que no se pudo leer");
+    } else {
+        wsprintfW(text, L"journal.txt tenía %lu líneas que no se pudieron leer", static_cast<unsigned long>(count));
+    }
+}
 
 void append(MonitorText& text, const wchar_t* more) {
     size_t length = wcslen(text);
@@ -72,12 +82,11 @@ void describeDamage(const PortView& view, MonitorText& text) {
     for (auto finding : kFindings) {
         if (found & finding.finding) {
             append(text, separator);
-            append(text, finding.text);
+            wchar_t lines[80];
             if (finding.finding == JournalUnreadable) {
-                wchar_t count[24];
-                wsprintfW(count, L" (%lu)", static_cast<unsigned long>(unreadable));
-                append(text, count);
+                unreadableLines(unreadable, lines);
             }
+            append(text, finding.text ? finding.text : lines);
             separator = L"; ";
         }
     }
@@ -100,6 +109,9 @@ void describeProblem(const PortView& view, DWORD latchWriteError, MonitorText& t
     if (view.folderError) {
         wsprintfW(text, L"No se puede usar la carpeta del puerto virtual: %s (código %lu). Las escrituras no se anotan.",
                   errorReason(view.folderError), view.folderError);
+    } else if (view.newerLayout) {
+        append(text, L"Los archivos del puerto virtual son de una versión más nueva del programa: se dejan como "
+                     L"están y las escrituras no se anotan.");
     } else if (DWORD error = view.latchError ? view.latchError : latchWriteError) {
         wsprintfW(text, L"No se puede abrir latch.dat: %s (código %lu). Las escrituras no se anotan.", errorReason(error),
                   error);
@@ -132,7 +144,7 @@ void appendUnrecorded(MonitorText& text, const UnrecordedWrite& write) {
     FileTimeToSystemTime(&local, &at);
     wchar_t after[24];
     wchar_t line[320];
-    wsprintfW(line, L"%02u/%02u/%04u %02u:%02u:%02u,%03u, 0x%04X = 0x%02X, tras la escritura anotada n.º %s: %s (código %lu)",
+    wsprintfW(line, L"el %02u/%02u/%04u a las %02u:%02u:%02u,%03u: 0x%04X = 0x%02X, tras la escritura anotada n.º %s (%s, código %lu)",
               at.wDay, at.wMonth, at.wYear, at.wHour, at.wMinute, at.wSecond, at.wMilliseconds, write.address,
               write.value, decimal(write.after, after), errorReason(write.error), static_cast<unsigned long>(write.error));
     append(text, line);
@@ -148,15 +160,15 @@ void describeUnrecorded(const PortView& view, MonitorText& text) {
     }
     wchar_t count[24];
     if (unrecorded.count == 1) {
-        append(text, L"1 escritura del puerto virtual no se pudo anotar en el historial de escrituras: ");
+        append(text, L"Una escritura del puerto virtual no se pudo anotar en el historial de escrituras, ");
         appendUnrecorded(text, unrecorded.first);
     } else {
         wchar_t line[160];
-        wsprintfW(line, L"%s escrituras del puerto virtual no se pudieron anotar en el historial de escrituras. Primera: ",
+        wsprintfW(line, L"No se pudieron anotar en el historial %s escrituras del puerto virtual. La primera, ",
                   decimal(unrecorded.count, count));
         append(text, line);
         appendUnrecorded(text, unrecorded.first);
-        append(text, L". Última: ");
+        append(text, L". La última, ");
         appendUnrecorded(text, unrecorded.last);
     }
     append(text, L".");

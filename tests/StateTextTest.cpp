@@ -58,7 +58,8 @@ void failedWrite(PortView& view, FailedFile file, DWORD error) {
 
 // What was found, before what was recovered.
 const std::wstring kThreeFindings =
-    L"Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles en journal.txt (2)";
+    L"Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; journal.txt tenía 2 líneas que no "
+    L"se pudieron leer";
 const std::wstring kFromLatch = L"Estado dañado: journal.txt no tenía escrituras anotadas";
 
 const StateCase kStates[] = {
@@ -144,6 +145,22 @@ const StateCase kStates[] = {
               L"n.º 5; se reparará en la próxima escritura.",
               L""},
 
+    // A later version's latch.dat: left alone, not damaged.
+    StateCase{"NewerLayout",
+              [](PortView& view, DWORD&) {
+                  view.newerLayout = true;
+                  failedWrite(view, FailedFile::Latch, ERROR_UNKNOWN_REVISION);
+              },
+              L"",
+              L"Los archivos del puerto virtual son de una versión más nueva del programa: se dejan como están y las "
+              L"escrituras no se anotan."},
+    // The note of unrecorded writes could not be read, and one line of the journal.
+    StateCase{"NoteLostAndALine",
+              [](PortView& view, DWORD&) { unrepaired(view, NoteLost | JournalUnreadable, 1, 6); },
+              L"Estado dañado: journal.txt tenía una línea que no se pudo leer; se perdió el aviso de escrituras no "
+              L"anotadas. Recuperado de journal.txt hasta la escritura n.º 6; se reparará en la próxima escritura.",
+              L""},
+
     // Both at once: a repaired state whose last write then failed.
     StateCase{"RepairedThenAWriteFailed",
               [](PortView& view, DWORD&) {
@@ -158,5 +175,35 @@ const StateCase kStates[] = {
 
 INSTANTIATE_TEST_SUITE_P(, WhatTheMonitorSays, testing::ValuesIn(kStates),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The writes that could not be recorded: one, or the first and the last of several, each
+// with its local time, what it wrote, where it came and why.
+TEST(WhatTheMonitorSaysOfUnrecordedWrites, OneOrTheFirstAndTheLast) {
+    SYSTEMTIME utc{2026, 12, 1, 21, 18, 47, 37, 709};
+    FILETIME at{}, local{};
+    SystemTimeToFileTime(&utc, &at);
+    FileTimeToLocalFileTime(&at, &local);
+    SYSTEMTIME shown{};
+    FileTimeToSystemTime(&local, &shown);
+    wchar_t when[64];
+    wsprintfW(when, L"el %02u/%02u/%04u a las %02u:%02u:%02u,709", shown.wDay, shown.wMonth, shown.wYear, shown.wHour,
+              shown.wMinute, shown.wSecond);
+    PortView view{};
+    view.state.setSequence(4);
+    UnrecordedWrites& unrecorded = view.state.notes().unrecorded;
+    unrecorded.add(UnrecordedWrite{at, 4, ERROR_SHARING_VIOLATION, 0x378, 0x01, FailedFile::Latch});
+    MonitorText text;
+    describeUnrecorded(view, text);
+    EXPECT_EQ(std::wstring(text),
+              std::wstring(L"Una escritura del puerto virtual no se pudo anotar en el historial de escrituras, ") + when +
+                  L": 0x0378 = 0x01, tras la escritura anotada n.º 4 (archivo en uso por otro programa, código 32).");
+    unrecorded.add(UnrecordedWrite{at, 4, ERROR_LOCK_VIOLATION, 0x378, 0x00, FailedFile::Latch});
+    unrecorded.add(UnrecordedWrite{at, 5, ERROR_DISK_FULL, 0x379, 0x02, FailedFile::Journal});
+    describeUnrecorded(view, text);
+    EXPECT_EQ(std::wstring(text),
+              std::wstring(L"No se pudieron anotar en el historial 3 escrituras del puerto virtual. La primera, ") + when +
+                  L": 0x0378 = 0x01, tras la escritura anotada n.º 4 (archivo en uso por otro programa, código 32). "
+                  L"La última, " + when + L": 0x0379 = 0x02, tras la escritura anotada n.º 5 (disco lleno, código 112).");
+}
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "FileBytes.h"
 #include "PortStore.h"
 #include "TestPaths.h"
 #include "VirtualPortFiles.h"
@@ -36,6 +38,9 @@ struct Process {
     }
     ~Process() { end(); }
 };
+
+bool lockHeldElsewhere(const std::filesystem::path& latch);
+bool heldWithoutSharing(const std::filesystem::path& path);
 
 class BusyDesktop : public VirtualPortLibraryTest {
 protected:
@@ -68,11 +73,46 @@ protected:
     }
 
     PortView view() {
+        PortView seen;
+        readPorts(stateFolder(), seen);
+        return seen;
+    }
+
+    StateFolder stateFolder() const {
         StateFolder state;
         state.path = LongPath::of(folder.path().c_str());
-        PortView seen;
-        readPorts(state, seen);
-        return seen;
+        return state;
+    }
+
+    // Starts a holder of `what` (latch.dat or journal.txt without sharing, or "lock") and
+    // waits until it holds it.
+    void hold(Process& holder, const std::wstring& what) {
+        if (what == L"lock") {
+            startHolder(holder, L"lock \"" + folder.path().wstring() + L"\" -1");
+            for (int i = 0; i < 2000 && holder.running() && !lockHeldElsewhere(file(L"latch.dat")); ++i) {
+                Sleep(5);
+            }
+            ASSERT_TRUE(lockHeldElsewhere(file(L"latch.dat")));
+        } else {
+            startHolder(holder, L"share \"" + file(what.c_str()).wstring() + L"\" -1");
+            for (int i = 0; i < 2000 && holder.running() && !heldWithoutSharing(file(what.c_str())); ++i) {
+                Sleep(5);
+            }
+            ASSERT_TRUE(heldWithoutSharing(file(what.c_str())));
+        }
+    }
+
+    // latch.dat's own notes, read from the file alone.
+    StateNotes latchNotes() {
+        HANDLE opened = CreateFileW(file(L"latch.dat").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        PortState state;
+        LatchCondition condition = opened == INVALID_HANDLE_VALUE ? LatchCondition::Missing : state.read(opened);
+        if (opened != INVALID_HANDLE_VALUE) {
+            CloseHandle(opened);
+        }
+        EXPECT_EQ(condition, LatchCondition::Whole);
+        return state.notes();
     }
 
     std::filesystem::path file(const wchar_t* name) const { return folder.path() / name; }
@@ -222,6 +262,215 @@ TEST_F(BusyDesktop, StalledLockHolderHangsNoCallAndTheLossIsNoted) {
     }
 }
 
+// Writes from processes that end while another program holds latch.dat without sharing,
+// or holds the port's lock, and never write again: a reader finds every one of them, and
+// why, while the hold lasts; once it is over, latch.dat itself has them, the first as the
+// first and the last as the last.
+TEST_F(BusyDesktop, WritesOfProcessesThatEndDuringAHoldAreNotedWhereOthersFindThem) {
+    const struct {
+        const wchar_t* hold;
+        DWORD error;
+    } holds[] = {{L"latch.dat", ERROR_SHARING_VIOLATION}, {L"lock", ERROR_LOCK_VIOLATION}};
+    unsigned long long recorded = 0;
+    uint64_t noted = 0;
+    for (const auto& h : holds) {
+        SCOPED_TRACE(std::filesystem::path(h.hold).string());
+        ASSERT_EQ(runPortCtl(L"write 0x378 1"), 0u);
+        ++recorded;
+        Process holder;
+        hold(holder, h.hold);
+        for (const wchar_t* value : {L"0x10", L"0x20", L"0x30"}) {
+            ASSERT_EQ(runPortCtl(std::wstring(L"write 0x378 ") + value), 0u);
+        }
+        ASSERT_TRUE(holder.running()) << "every writer ended before the hold did";
+        noted += 3;
+
+        PortView during = view();
+        const UnrecordedWrites& seen = during.state.notes().unrecorded;
+        EXPECT_EQ(seen.count, noted) << "a reader finds them while the hold lasts";
+        EXPECT_EQ(seen.last.value, 0x30);
+        EXPECT_EQ(seen.last.error, h.error) << "and why";
+        EXPECT_EQ(during.state.notes().failedError, h.error);
+        holder.end();
+
+        // What the monitor does once latch.dat can be had; a writer's next write does the same.
+        EXPECT_EQ(takeNoteIntoLatch(stateFolder()), NoteInLatch::Now);
+        StateNotes notes = latchNotes();
+        const UnrecordedWrites& kept = notes.unrecorded;
+        EXPECT_EQ(kept.count, noted) << "latch.dat has every one";
+        EXPECT_EQ(kept.first.value, 0x10) << "the first of all, kept as the first";
+        EXPECT_EQ(kept.first.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(kept.last.value, 0x30) << "the last kept as the last";
+        EXPECT_EQ(kept.last.error, h.error);
+        EXPECT_EQ(kept.last.after, recorded) << "after the last write recorded";
+        EXPECT_EQ(kept.last.address, 0x378);
+        EXPECT_EQ(notes.failedError, h.error) << "and no write has been recorded since";
+        EXPECT_EQ(journalRecords(fileBytes(file(L"journal.txt"))).size(), recorded);
+        EXPECT_EQ(takeNoteIntoLatch(stateFolder()), NoteInLatch::Already) << "taken once";
+    }
+    ASSERT_EQ(runPortCtl(L"write 0x378 2"), 0u);
+    StateNotes after = latchNotes();
+    EXPECT_EQ(after.unrecorded.count, noted) << "a recorded write keeps the note";
+    EXPECT_EQ(after.failedError, 0u) << "and says the last write was recorded";
+}
+
+// The note of unrecorded writes is in latch.dat and in unrecorded.dat, each with its own
+// check: one flipped bit in either, or a repair of a damaged journal, costs neither the
+// note nor the latches, and a note that is lost is said.
+TEST_F(BusyDesktop, NoteSurvivesDamageToEitherFile) {
+    StateFolder state = stateFolder();
+    ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+    {
+        // This process holds the lock on another handle; each write gives up after 50 ms.
+        HANDLE other = CreateFileW(file(L"latch.dat").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        OVERLAPPED at{};
+        at.OffsetHigh = 1;
+        ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+        for (uint8_t value : {0x10, 0x20, 0x30}) {
+            CallDeadline soon(50);
+            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
+        }
+        CloseHandle(other);
+    }
+    ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);
+    const std::string journal = fileBytes(file(L"journal.txt")), latch = fileBytes(file(L"latch.dat")),
+                      note = fileBytes(file(L"unrecorded.dat"));
+    ASSERT_EQ(note.size(), 88u);
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string journal, latch, note;
+        uint32_t foundBefore;  // by a reader, before the next write
+    } damages[] = {
+        {"a bit of latch.dat's unrecorded count", journal, flipped(latch, 64), note, LatchDamaged},
+        {"a bit of a latch", journal, flipped(latch, 128 + 2), note, LatchDamaged},
+        {"a bit of unrecorded.dat's count", journal, latch, flipped(note, 16), NoteLost},
+        {"the journal's last record cut, unrecorded.dat gone", journal.substr(0, journal.size() - 5), latch, "",
+         LatchDisagreed | JournalUnterminated | JournalUnreadable},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        putFileBytes(file(L"journal.txt"), d.journal);
+        putFileBytes(file(L"latch.dat"), d.latch);
+        DeleteFileW(file(L"unrecorded.dat").c_str());
+        if (!d.note.empty()) {
+            putFileBytes(file(L"unrecorded.dat"), d.note);
+        }
+        PortView before = view();
+        EXPECT_EQ(before.unrepaired, d.foundBefore);
+        EXPECT_EQ(before.state.notes().unrecorded.count, 3u) << "a reader still finds the note";
+
+        ASSERT_TRUE(recordWrite(state, 0x379, 7).recorded);
+        PortView after = view();
+        EXPECT_EQ(after.unrepaired, 0u);
+        EXPECT_EQ(after.state.notes().repairFound & NoteLost, d.foundBefore & NoteLost) << "a lost note is said";
+        StateNotes notes = latchNotes();
+        EXPECT_EQ(notes.unrecorded.count, 3u) << "latch.dat keeps the note";
+        EXPECT_EQ(notes.unrecorded.first.value, 0x10);
+        EXPECT_EQ(notes.unrecorded.last.value, 0x30);
+        std::map<unsigned, unsigned> latches;
+        for (uint32_t i = 0; i < after.state.count(); ++i) {
+            latches[after.state.latches()[i].address] = after.state.latches()[i].value;
+        }
+        EXPECT_EQ(latches, lastValues(journalRecords(fileBytes(file(L"journal.txt"))))) << "and the latches are the journal's";
+        EXPECT_EQ(fileBytes(file(L"unrecorded.dat")).size(), 88u) << "and unrecorded.dat is whole again";
+        PortView later = view();
+        EXPECT_EQ(later.unrepaired, 0u) << "said once, not found again";
+        EXPECT_EQ(later.state.notes().repairFound, after.state.notes().repairFound) << "and kept for the monitor";
+    }
+}
+
+// The longest Out32 and Inp32 under each kind of hold, retries of every file and the lock
+// included: one bound for the whole call.
+TEST_F(BusyDesktop, EachCallReturnsWithinOneBoundWhateverIsHeld) {
+    const std::vector<std::vector<std::wstring>> holds = {
+        {L"latch.dat"}, {L"journal.txt"}, {L"lock"}, {L"latch.dat", L"journal.txt", L"unrecorded.dat"}};
+    for (const auto& held : holds) {
+        std::wstring what;
+        for (const auto& h : held) {
+            what += (what.empty() ? L"" : L" + ") + h;
+        }
+        SCOPED_TRACE(std::filesystem::path(what).string());
+        out32(0x378, 1);
+        std::vector<Process> holders(held.size());
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (held[i] == L"unrecorded.dat") {
+                putFileBytes(file(L"unrecorded.dat"), "");
+            }
+            hold(holders[i], held[i]);
+        }
+        double longestOut = 0, longestIn = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            out32(0x378, static_cast<short>(0x40 + i));
+            auto between = std::chrono::steady_clock::now();
+            EXPECT_EQ(inp32(0x378), 0x40 + i);
+            auto end = std::chrono::steady_clock::now();
+            longestOut = std::max(longestOut, std::chrono::duration<double, std::milli>(between - start).count());
+            longestIn = std::max(longestIn, std::chrono::duration<double, std::milli>(end - between).count());
+        }
+        std::printf("[ figures  ] %s held: longest Out32 %.0f ms, Inp32 %.0f ms\n", std::filesystem::path(what).string().c_str(),
+                    longestOut, longestIn);
+        // About 2 s: generous against a loaded machine, short of two retried opens in a row.
+        EXPECT_LT(longestOut, 2500.0);
+        EXPECT_LT(longestIn, 2500.0);
+        for (auto& holder : holders) {
+            EXPECT_TRUE(holder.running()) << "still held when the calls came back";
+            holder.end();
+        }
+    }
+}
+
+// Writers in several processes at once, and a write that waits out a hold of the lock:
+// each record is stamped once its writer holds the lock, so none is earlier than the one
+// before it, and the waiting write is stamped after the hold.
+TEST_F(BusyDesktop, RecordsAreStampedInTurn) {
+    std::vector<HANDLE> running;
+    for (int i = 0; i < 4; ++i) {
+        running.push_back(startPortCtl(L"write 0x378 " + std::to_wstring(i + 1) + L" 400"));
+        ASSERT_TRUE(running.back());
+    }
+    ASSERT_EQ(WaitForMultipleObjects(static_cast<DWORD>(running.size()), running.data(), TRUE, 300000), WAIT_OBJECT_0);
+    for (HANDLE process : running) {
+        CloseHandle(process);
+    }
+    auto records = journalRecords(fileBytes(file(L"journal.txt")));
+    ASSERT_EQ(records.size(), 1600u);
+    int back = 0;
+    for (size_t i = 1; i < records.size(); ++i) {
+        back += records[i].time < records[i - 1].time;
+    }
+    EXPECT_EQ(back, 0) << "records stamped earlier than the one before";
+
+    Process holder;
+    auto mark = file(L"held");
+    startHolder(holder, L"lock \"" + folder.path().wstring() + L"\" 1000 \"" + mark.wstring() + L"\"");
+    for (int i = 0; i < 2000 && holder.running() && !std::filesystem::exists(mark); ++i) {
+        Sleep(5);
+    }
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    SYSTEMTIME heldSince{};
+    GetSystemTime(&heldSince);
+    out32(0x378, 0x55);
+    auto last = journalRecords(fileBytes(file(L"journal.txt"))).back();
+    ASSERT_EQ(last.value, 0x55u) << "the write waited the hold out";
+    FILETIME since{};
+    SystemTimeToFileTime(&heldSince, &since);
+    ULARGE_INTEGER ticks{{since.dwLowDateTime, since.dwHighDateTime}};
+    ticks.QuadPart += 900 * 10000ull;  // most of the second's hold, in 100 ns
+    FILETIME expected{ticks.LowPart, ticks.HighPart};
+    SYSTEMTIME bound{};
+    FileTimeToSystemTime(&expected, &bound);
+    char boundText[32];
+    std::snprintf(boundText, sizeof boundText, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", bound.wYear, bound.wMonth, bound.wDay,
+                  bound.wHour, bound.wMinute, bound.wSecond, bound.wMilliseconds);
+    EXPECT_GE(last.time, std::string(boundText)) << "stamped after the hold, not when it began to wait";
+}
+
 // The journal of a long run with latch.dat lost: the first write rebuilds it, is
 // numbered after the millionth record, and an empty line added later is no damage.
 TEST_F(BusyDesktop, MillionRecordJournalWithoutLatchTakesTheNextWrite) {
@@ -299,6 +548,41 @@ TEST(LatchLayout, PreviousLayoutStillReads) {
     EXPECT_EQ(after.state.sequence(), 4u);
     EXPECT_EQ(fileBytes(folder.path() / L"latch.dat").substr(0, 8), "VPORTST3");
     EXPECT_EQ(std::filesystem::file_size(folder.path() / L"latch.dat"), 128u + 2 * 16);
+}
+
+// latch.dat as a later version might write it: never rewritten nor called damaged. A
+// write through the library is not recorded, nothing in the folder changes, and a reader
+// says why and still reads the journal's latches.
+TEST_F(BusyDesktop, NewerLayoutIsLeftAlone) {
+    out32(0x378, 1);
+    out32(0x378, 2);
+    std::string current = fileBytes(file(L"latch.dat"));
+    const std::string newer[] = {"VPORTST4" + current.substr(8) + std::string(40, '\x5A'), "VPORTST9",
+                                 "VPORTST5" + std::string(300, '\xFF')};
+    auto folderBytes = [&] {
+        std::map<std::wstring, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            files[entry.path().filename().wstring()] = fileBytes(entry.path());
+        }
+        return files;
+    };
+    for (const std::string& bytes : newer) {
+        SCOPED_TRACE(bytes.substr(0, 8) + ", " + std::to_string(bytes.size()) + " bytes");
+        putFileBytes(file(L"latch.dat"), bytes);
+        auto before = folderBytes();
+        out32(0x378, 3);
+        EXPECT_EQ(inp32(0x378), 3) << "this process reads back what it wrote";
+        StateFolder state = stateFolder();
+        WriteOutcome outcome = recordWrite(state, 0x379, 4);
+        EXPECT_FALSE(outcome.recorded);
+        EXPECT_EQ(outcome.error, static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
+        EXPECT_EQ(takeNoteIntoLatch(state), NoteInLatch::Already);
+        EXPECT_TRUE(folderBytes() == before) << "every file byte for byte as it was, and no new one";
+        PortView seen = view();
+        EXPECT_TRUE(seen.newerLayout);
+        EXPECT_EQ(seen.unrepaired, 0u) << "not called damaged";
+        EXPECT_EQ(seen.state.find(0x378)->value, 2) << "the journal's latches";
+    }
 }
 
 }  // namespace

@@ -273,6 +273,10 @@ TEST_F(VirtualPortRepair, RandomDamageIsRepairedByTheNextWrite) {
     for (size_t i = 0; i < damages.size(); ++i) {
         const auto& [damagedJournal, damagedLatch] = damages[i];
         std::string context = "damage " + std::to_string(i);
+        if (damagedLatch.compare(0, 7, "VPORTST") == 0 && damagedLatch.size() >= 8 && damagedLatch[7] > '3' &&
+            damagedLatch[7] <= '9') {
+            continue;  // a later version's magic: left alone, as LatchLayout.NewerLayoutIsLeftAlone holds
+        }
         restore(damagedJournal, damagedLatch);
         if (i % 7 == 0) {
             viewChangingNothing(context);

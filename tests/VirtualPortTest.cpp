@@ -17,31 +17,6 @@ namespace {
 
 class VirtualPort : public VirtualPortLibraryTest {
 protected:
-    // Runs portctl in a process of its own, with this test's port folder.
-    HANDLE startPortCtl(const std::wstring& arguments) {
-        std::wstring command = L"\"" + (programFolder() / L"portctl.exe").wstring() + L"\" " + arguments;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-            ADD_FAILURE() << "portctl did not start";
-            return nullptr;
-        }
-        CloseHandle(process.hThread);
-        return process.hProcess;
-    }
-
-    DWORD runPortCtl(const std::wstring& arguments) {
-        HANDLE process = startPortCtl(arguments);
-        DWORD exitCode = 0xFFFFFFFF;
-        if (process) {
-            WaitForSingleObject(process, 60000);
-            GetExitCodeProcess(process, &exitCode);
-            CloseHandle(process);
-        }
-        return exitCode;
-    }
-
     // Every record whole and numbered from 1 without gap or repeat, and the latch that of
     // the last one.
     void expectUnbrokenJournal(const std::filesystem::path& at, size_t records, const std::string& context) {
@@ -49,6 +24,8 @@ protected:
         ASSERT_EQ(journal.size(), records) << context;
         for (size_t i = 0; i < journal.size(); ++i) {
             ASSERT_EQ(journal[i].sequence, i + 1) << context;
+            // Writers stamp a record once they hold the lock: in turn, so never back in time.
+            ASSERT_GE(journal[i].time, journal[i ? i - 1 : 0].time) << context << ": record " << i + 1;
         }
         EXPECT_EQ(static_cast<unsigned>(inp32(0x378)), journal.back().value) << context;
     }

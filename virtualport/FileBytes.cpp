@@ -5,6 +5,26 @@ ReadFileFunction stateReadFile = ReadFile;
 
 namespace {
 
+// The thread's deadline, in a slot of the system's own: the library is loaded at run time,
+// where Windows XP gives a DLL's implicit thread-local data no room.
+volatile LONG deadlineSlot = -1;
+
+DWORD slot() {
+    if (deadlineSlot == -1) {
+        DWORD made = TlsAlloc();
+        if (made != TLS_OUT_OF_INDEXES &&
+            InterlockedCompareExchange(&deadlineSlot, static_cast<LONG>(made), -1) != -1) {
+            TlsFree(made);  // another thread was first
+        }
+    }
+    return static_cast<DWORD>(deadlineSlot);
+}
+
+CallDeadline* current() {
+    DWORD index = slot();
+    return index == TLS_OUT_OF_INDEXES ? nullptr : static_cast<CallDeadline*>(TlsGetValue(index));
+}
+
 constexpr int kRetries = 10;
 constexpr DWORD kRetryStepMs = 25;
 
@@ -32,13 +52,44 @@ template <typename Operation>
 DWORD retried(Operation operation, bool opening = false) {
     DWORD error = operation();
     for (int attempt = 0; attempt < kRetries && heldByAnother(error, opening); ++attempt) {
-        Sleep(kRetryStepMs * (attempt + 1));
+        DWORD pause = kRetryStepMs * (attempt + 1);
+        DWORD left = callTimeLeft();
+        if (left == 0) {
+            break;
+        }
+        Sleep(pause < left ? pause : left);
         error = operation();
     }
     return error;
 }
 
 }  // namespace
+
+CallDeadline::CallDeadline(DWORD milliseconds) : start_(GetTickCount()), length_(milliseconds), outer_(current()) {
+    DWORD index = slot();
+    if (index != TLS_OUT_OF_INDEXES) {
+        TlsSetValue(index, this);
+    }
+}
+
+CallDeadline::~CallDeadline() {
+    DWORD index = slot();
+    if (index != TLS_OUT_OF_INDEXES) {
+        TlsSetValue(index, outer_);
+    }
+}
+
+DWORD CallDeadline::left() const {
+    DWORD gone = GetTickCount() - start_;
+    DWORD mine = gone < length_ ? length_ - gone : 0;
+    DWORD outer = outer_ ? outer_->left() : INFINITE;
+    return mine < outer ? mine : outer;
+}
+
+DWORD callTimeLeft() {
+    const CallDeadline* deadline = current();
+    return deadline ? deadline->left() : INFINITE;
+}
 
 HANDLE openStateFile(const wchar_t* path, bool write) {
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -62,6 +113,8 @@ HANDLE openStateFile(const wchar_t* path, bool write) {
 }
 
 DWORD lockWithin(HANDLE file, uint64_t offset, bool exclusive, DWORD waitMs) {
+    DWORD left = callTimeLeft();
+    waitMs = waitMs < left ? waitMs : left;
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     DWORD started = GetTickCount();
     DWORD pause = 1;
@@ -137,4 +190,19 @@ DWORD cutTo(HANDLE file, uint64_t size) {
         return lastError();
     }
     return 0;
+}
+
+StateFile::~StateFile() {
+    if (locked_) {
+        unlockAt(handle_, kLockOffset);
+    }
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle_);
+    }
+}
+
+DWORD StateFile::lock(bool exclusive, DWORD waitMs) {
+    DWORD error = lockWithin(handle_, kLockOffset, exclusive, waitMs);
+    locked_ = error == 0;
+    return error;
 }

@@ -12,14 +12,35 @@
 
 // Opens a file of the port's state, sharing it with everyone. A sharing or lock violation,
 // or access denied, is tried again about ten times, 25 ms longer each time (about 1.4 s
-// in all). INVALID_HANDLE_VALUE with the system's error as the last error when it fails.
+// in all, and never past the call's deadline). INVALID_HANDLE_VALUE with the system's
+// error as the last error when it fails.
 HANDLE openStateFile(const wchar_t* path, bool write);
 
-// Takes the lock on the one byte at `offset`, waiting at most `waitMs` for whoever holds
-// it: ERROR_LOCK_VIOLATION past it. Nobody who stalls holding the lock can hang a caller.
+// Takes the lock on the one byte at `offset`, waiting at most `waitMs` (and never past the
+// call's deadline) for whoever holds it: ERROR_LOCK_VIOLATION past it. Nobody who stalls holding the lock can hang a caller.
 DWORD lockWithin(HANDLE file, uint64_t offset, bool exclusive, DWORD waitMs);
 DWORD unlockAt(HANDLE file, uint64_t offset);
 constexpr DWORD kLockWaitMs = 2000;
+
+// An open file of the port's state, unlocked and closed with the object. Its lock is on a
+// byte far past the end of the data: Windows locks are mandatory, and a lock on the data
+// itself would make plain reads of it fail.
+class StateFile {
+public:
+    explicit StateFile(HANDLE handle) : handle_(handle) {}
+    StateFile(const StateFile&) = delete;
+    StateFile& operator=(const StateFile&) = delete;
+    ~StateFile();
+    // Bounded: a holder that stalls (a reader suspended in a debugger) costs at most that.
+    DWORD lock(bool exclusive, DWORD waitMs);
+    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE handle() const { return handle_; }
+    static constexpr uint64_t kLockOffset = uint64_t(1) << 32;
+
+private:
+    HANDLE handle_;
+    bool locked_ = false;
+};
 
 // Writes all of `bytes`, going on after a short write; the first failure ends it.
 DWORD writeWhole(HANDLE file, uint64_t offset, const void* bytes, DWORD length);
@@ -28,6 +49,25 @@ DWORD readAt(HANDLE file, uint64_t offset, void* bytes, DWORD length, DWORD& got
 DWORD sizeOf(HANDLE file, uint64_t& size);
 // Makes the file `size` bytes long.
 DWORD cutTo(HANDLE file, uint64_t size);
+
+// One bound for a whole call into the port: while one lives on a thread, every retry and
+// every lock wait of that thread ends by its end, however many files are held. Nested,
+// the nearer end wins.
+class CallDeadline {
+public:
+    explicit CallDeadline(DWORD milliseconds);
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+    ~CallDeadline();
+    DWORD left() const;
+
+private:
+    DWORD start_;
+    DWORD length_;
+    CallDeadline* outer_;
+};
+// What is left of this thread's call, INFINITE outside one.
+DWORD callTimeLeft();
 
 // Every write goes through here, so that a test can make the disk fill up part-way.
 using WriteFileFunction = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);

@@ -326,8 +326,15 @@ LatchCondition PortState::read(HANDLE file) {
     }
     Header header{};
     DWORD got = 0;
-    if (size < kOldHeaderBytes || readAt(file, 0, &header, sizeof header, got) != 0 || got < kOldHeaderBytes ||
-        header.count > kMostPorts) {
+    if (readAt(file, 0, &header, sizeof header, got) != 0) {
+        return LatchCondition::Damaged;
+    }
+    // A later version's file, whatever its layout and size, is theirs to read.
+    if (got >= sizeof kMagic && memcmp(header.magic, kMagic, 7) == 0 && header.magic[7] > kMagic[7] &&
+        header.magic[7] <= '9') {
+        return LatchCondition::Newer;
+    }
+    if (size < kOldHeaderBytes || got < kOldHeaderBytes || header.count > kMostPorts) {
         return LatchCondition::Damaged;
     }
     bool old = memcmp(header.magic, kOldMagic, sizeof kOldMagic) == 0;

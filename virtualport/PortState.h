@@ -24,6 +24,7 @@ constexpr uint32_t LatchDisagreed = 4;          // latch.dat whole but not what 
 constexpr uint32_t JournalUnterminated = 8;     // journal.txt ended inside a line
 constexpr uint32_t JournalUnreadable = 16;      // lines of journal.txt that are not records
 constexpr uint32_t JournalWithoutRecords = 32;  // journal.txt missing or without records: latch.dat kept
+constexpr uint32_t NoteLost = 64;               // unrecorded.dat could not be read: writes noted there are lost
 
 // Which file a write could not be recorded in.
 enum class FailedFile : uint8_t { None, Journal, Latch };
@@ -63,8 +64,9 @@ struct StateNotes {
     UnrecordedWrites unrecorded;
 };
 
-// How latch.dat was found.
-enum class LatchCondition { Whole, Missing, Damaged };
+// How latch.dat was found. Newer: written by a later version of the program, in a layout
+// this one does not know; it is theirs, never rewritten nor called damaged.
+enum class LatchCondition { Whole, Missing, Damaged, Newer };
 
 // latch.dat in memory, laid out as the file holds it.
 class PortState {

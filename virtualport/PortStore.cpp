@@ -4,47 +4,16 @@
 
 #include "FileBytes.h"
 #include "Journal.h"
+#include "Notes.h"
 
 namespace {
 
-// Locks a byte far past the end of latch.dat: Windows locks are mandatory, and a lock on
-// the data itself would make plain reads of it fail.
-constexpr DWORD kLockOffsetHigh = 1;
-
 HANDLE openFile(const LongPath& path, bool write) { return openStateFile(path.text(), write); }
 
-constexpr uint64_t kLockOffset = uint64_t(kLockOffsetHigh) << 32;
+using File = StateFile;
 
-// An open file, unlocked and closed with the object.
-class File {
-public:
-    explicit File(HANDLE handle) : handle_(handle) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (locked_) {
-            unlockAt(handle_, kLockOffset);
-        }
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-    }
-    // Bounded: a holder that stalls (a reader suspended in a debugger) costs at most that.
-    DWORD lock(bool exclusive, DWORD waitMs) {
-        DWORD error = lockWithin(handle_, kLockOffset, exclusive, waitMs);
-        locked_ = error == 0;
-        return error;
-    }
-    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE handle() const { return handle_; }
-
-private:
-    HANDLE handle_;
-    bool locked_ = false;
-};
-
-// Writes of this process that could not even reach latch.dat, noted there by the next
-// write that can. A spin lock: Out32 may be called from any thread, and the win32 thread
+// Writes of this process that could be noted neither in latch.dat nor in unrecorded.dat,
+// noted by its next write that can. A spin lock: Out32 may be called from any thread, and the win32 thread
 // model has no mutex to offer.
 struct Pending {
     volatile LONG busy = 0;
@@ -125,6 +94,7 @@ struct ReadLast {
     PortState state;
     uint32_t unrepaired, unreadableLines;
     DWORD latchError;
+    bool newerLayout;
 };
 ReadLast* readLast = nullptr;
 
@@ -151,6 +121,7 @@ bool readerCacheHas(const LongPath& latchPath, const ReadStamps& now, PortView& 
         view.unrepaired = readLast->unrepaired;
         view.unreadableLines = readLast->unreadableLines;
         view.latchError = readLast->latchError;
+        view.newerLayout = readLast->newerLayout;
     }
     InterlockedExchange(&readLast->busy, 0);
     return same;
@@ -180,10 +151,19 @@ void keepRead(const LongPath& latchPath, const ReadStamps& stamps, const PortVie
     readLast->unrepaired = view.unrepaired;
     readLast->unreadableLines = view.unreadableLines;
     readLast->latchError = view.latchError;
+    readLast->newerLayout = view.newerLayout;
     if (!readLast->state.copy(view.state)) {
         readLast->latchPath = LongPath{};  // matches nothing
     }
     InterlockedExchange(&readLast->busy, 0);
+}
+
+// The note's writes, when latch.dat has not taken them yet, in `view`'s notes.
+void takeNoteInto(const StateFolder& folder, PortView& view) {
+    UnrecordedNote note{};
+    NoteCondition condition = readNote(folder.path, note);
+    view.noteApart = condition == NoteCondition::Whole && !noteTaken(condition, note, view.state.notes());
+    view.unrepaired |= takeNote(condition, note, view.state.notes());
 }
 
 void forgetWritten() {
@@ -307,7 +287,28 @@ void noteUnrecorded(PortState& state, const UnrecordedWrites& earlier, const Unr
     }
 }
 
-WriteOutcome notRecorded(PortState& state, HANDLE latchFile, const UnrecordedWrites& earlier, UnrecordedWrite write) {
+// Notes `write`, which reached neither file, in unrecorded.dat, or else in this process
+// until its next write.
+void noteAway(const StateFolder& folder, UnrecordedWrite write) {
+    pending.enter();
+    write.after = pending.lastSequence;
+    pending.leave();
+    // It came after whatever the journal holds, though this process may never have seen it.
+    LongPath journalPath = folder.path ? folder.path.child(L"journal.txt") : LongPath{};
+    File journal(journalPath ? openFile(journalPath, false) : INVALID_HANDLE_VALUE);
+    uint64_t size = 0;
+    JournalRecord last{};
+    if (journal && sizeOf(journal.handle(), size) == 0 && lastRecord(journal.handle(), size, last) &&
+        last.sequence > write.after) {
+        write.after = last.sequence;
+    }
+    if (!folder.path || noteUnrecordedWrite(folder.path, write) != 0) {
+        notePending(write);
+    }
+}
+
+WriteOutcome notRecorded(const StateFolder& folder, PortState& state, HANDLE latchFile, const UnrecordedWrites& earlier,
+                         const UnrecordedNote& seen, UnrecordedWrite write) {
     StateNotes& notes = state.notes();
     notes.failedAfter = state.sequence();
     notes.failedError = write.error;
@@ -316,10 +317,12 @@ WriteOutcome notRecorded(PortState& state, HANDLE latchFile, const UnrecordedWri
     notes.failedFile = write.file;
     write.after = state.sequence();
     noteUnrecorded(state, earlier, &write);
-    // If even this fails, the next reader finds latch.dat damaged, and this process says it.
+    // If even this fails, the next reader finds latch.dat damaged, and unrecorded.dat says it.
     if (state.write(latchFile) != 0) {
         giveBack(earlier);
-        notePending(write);
+        noteAway(folder, write);
+    } else {
+        keepNoteAlike(folder.path, state.notes(), seen);
     }
     return {false, write.error};
 }
@@ -330,7 +333,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
     UnrecordedWrite attempt{nowToTheMillisecond(), 0, 0, address, value, FailedFile::Latch};
     auto unreachable = [&](DWORD error) -> WriteOutcome {
         attempt.error = error;
-        notePending(attempt);
+        noteAway(folder, attempt);
         return {false, error};
     };
     if (!folder.path) {
@@ -353,8 +356,16 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
     if (DWORD error = latchFile.lock(true, kLockWaitMs)) {
         return unreachable(error);
     }
+    // Stamped once it holds the lock: the records of writers taking turns never go back.
+    attempt.time = nowToTheMillisecond();
     PortState state;
     LatchCondition condition = readLatch(latchPath, latchFile.handle(), state);
+    if (condition == LatchCondition::Newer) {
+        // A later version's files: nothing here is changed, unrecorded.dat included.
+        attempt.error = ERROR_UNKNOWN_REVISION;
+        notePending(attempt);
+        return {false, attempt.error};
+    }
     forgetWritten();  // until this write is through
     // Until the journal is read, latch.dat is only worth rewriting when it was whole.
     bool trusted = condition == LatchCondition::Whole;
@@ -371,6 +382,9 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         error = replay.error;
         trusted = trusted || !error;
     }
+    // What was noted while latch.dat could not be reached, and whatever a repair kept.
+    UnrecordedNote seen{};
+    found |= takeNote(readNote(folder.path, seen), seen, state.notes());
     UnrecordedWrites earlier = takePending(state.sequence());
     attempt.file = FailedFile::Journal;
     if (error) {
@@ -379,7 +393,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
             return unreachable(error);
         }
         attempt.error = error;
-        return notRecorded(state, latchFile.handle(), earlier, attempt);
+        return notRecorded(folder, state, latchFile.handle(), earlier, seen, attempt);
     }
     if (found) {
         StateNotes& notes = state.notes();
@@ -396,7 +410,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         if (error) {
             cutTo(journal.handle(), end);
             attempt.error = error;
-            return notRecorded(state, latchFile.handle(), earlier, attempt);
+            return notRecorded(folder, state, latchFile.handle(), earlier, seen, attempt);
         }
         end += length;
         state.setJournalBytes(end);
@@ -407,7 +421,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
     if (!latch) {
         attempt.error = ERROR_NOT_ENOUGH_MEMORY;
         attempt.file = FailedFile::Latch;
-        return notRecorded(state, latchFile.handle(), earlier, attempt);
+        return notRecorded(folder, state, latchFile.handle(), earlier, seen, attempt);
     }
     PortLatch before = *latch;
     auto undo = [&] {
@@ -428,7 +442,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         cutTo(journal.handle(), end);  // no half record
         undo();
         attempt.error = error;
-        return notRecorded(state, latchFile.handle(), earlier, attempt);
+        return notRecorded(folder, state, latchFile.handle(), earlier, seen, attempt);
     }
     uint64_t sequenceBefore = state.sequence();
     applyRecord(record, state);
@@ -446,9 +460,10 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
         state.notes().unrecorded = unrecordedBefore;
         attempt.error = error;
         attempt.file = FailedFile::Latch;
-        return notRecorded(state, latchFile.handle(), earlier, attempt);
+        return notRecorded(folder, state, latchFile.handle(), earlier, seen, attempt);
     }
     sawRecorded(record.sequence);
+    keepNoteAlike(folder.path, state.notes(), seen);
     keepWritten(latchPath, latchFile.handle(), state);
     return {true, 0};
 }
@@ -459,6 +474,8 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     view.unreadableLines = 0;
     view.folderError = 0;
     view.latchError = 0;
+    view.newerLayout = false;
+    view.noteApart = false;
     if (!folder.path) {
         view.folderError = folder.error;
         return;
@@ -488,8 +505,9 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     uint64_t size = 0;
     if (journal ? sizeOf(journal.handle(), size) != 0 : !notFound(GetLastError())) {
         if (latchFile) {
-            view.state.read(latchFile.handle());
+            view.newerLayout = view.state.read(latchFile.handle()) == LatchCondition::Newer;
         }
+        takeNoteInto(folder, view);
         return;  // the journal cannot be read: latch.dat as it is
     }
     if (journal && !stampOf(journal.handle(), stamps.journal)) {
@@ -497,12 +515,16 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     }
     // Nothing changed since this process last read: what it made of it then.
     if ((!latchFile || stamps.latchOpen) && readerCacheHas(latchPath, stamps, view)) {
+        takeNoteInto(folder, view);
         return;
     }
     LatchCondition condition = latchFile ? view.state.read(latchFile.handle()) : LatchCondition::Missing;
+    // A later version's latch.dat: its latches as the journal gives them, and no word of damage.
+    view.newerLayout = condition == LatchCondition::Newer;
+    condition = view.newerLayout ? LatchCondition::Missing : condition;
     Replay replay;
     uint32_t found = reconcile(view.state, condition, journal.handle(), size, replay);
-    if (view.latchError) {
+    if (view.latchError || view.newerLayout) {
         found &= ~LatchMissing;  // it is there but cannot be used, which is said apart
     }
     view.unrepaired = found;
@@ -510,6 +532,41 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
     if (!latchFile || stamps.latchOpen) {
         keepRead(latchPath, stamps, view);
     }
+    takeNoteInto(folder, view);
+}
+
+NoteInLatch takeNoteIntoLatch(const StateFolder& folder) {
+    LongPath latchPath = folder.path ? folder.path.child(L"latch.dat") : LongPath{};
+    if (!latchPath || GetFileAttributesW(latchPath.text()) == INVALID_FILE_ATTRIBUTES) {
+        return NoteInLatch::Waiting;  // no latch.dat yet: the first write makes it, and takes the note
+    }
+    File latchFile(openFile(latchPath, true));
+    if (!latchFile || latchFile.lock(true, 100) != 0) {
+        return NoteInLatch::Waiting;
+    }
+    // The note as it is under the lock: a writer may have taken it while this waited.
+    UnrecordedNote seen{};
+    NoteCondition condition = readNote(folder.path, seen);
+    if (condition != NoteCondition::Whole) {
+        return NoteInLatch::Already;  // none, or a damaged one: a writer's to repair and to say
+    }
+    PortState state;
+    if (state.read(latchFile.handle()) != LatchCondition::Whole) {
+        return NoteInLatch::Waiting;
+    }
+    if (noteTaken(condition, seen, state.notes())) {
+        return NoteInLatch::Already;
+    }
+    if (takeNote(condition, seen, state.notes()) != 0) {
+        // The note says one before it was lost, which a repair says.
+        state.notes().repairFound |= NoteLost;
+        state.notes().repairRecovered = state.sequence();
+    }
+    if (state.write(latchFile.handle()) != 0) {
+        return NoteInLatch::Waiting;
+    }
+    keepNoteAlike(folder.path, state.notes(), seen);
+    return NoteInLatch::Now;
 }
 
 DWORD latchWriteError(const StateFolder& folder) {

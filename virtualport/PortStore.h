@@ -18,9 +18,10 @@ struct WriteOutcome {
 };
 
 // Records one write to a port in the folder's state. Another program's brief hold of a
-// file is waited out; a lock held longer than about 2 s, or a file held longer than about
-// 1.4 s, is not: the write is then not recorded, and noted in latch.dat (by the next write
-// that reaches it, when this one cannot), so that no loss goes unsaid.
+// file or of the lock is waited out, within the call's deadline (see CallDeadline); past
+// it the write is not recorded, and is noted in latch.dat, or in unrecorded.dat when
+// latch.dat cannot be reached, so that no loss goes unsaid. A latch.dat of a later version
+// is left as it is, and so is everything beside it.
 WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t value);
 
 // The state as a reader sees it, changing nothing.
@@ -30,11 +31,19 @@ struct PortView {
     uint32_t unreadableLines;
     DWORD folderError;      // the folder cannot be used
     DWORD latchError;       // latch.dat cannot be opened
+    bool newerLayout;       // latch.dat is a later version's: writes are not recorded
+    bool noteApart;         // unrecorded.dat has writes latch.dat has not taken yet
 };
 
 // Waits at most `lockWaitMs` for a writer that holds the lock, then reads without it.
+// Writes noted in unrecorded.dat and not yet in latch.dat are in the view's notes.
 void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs = 2000);
 
 // Why a writer could not open latch.dat at this moment (0: it could), found by opening it
 // as a writer does and closing it again. A write that fails there cannot be noted anywhere.
 DWORD latchWriteError(const StateFolder& folder);
+
+// Brings what unrecorded.dat noted into a whole latch.dat, when it has not been taken yet:
+// the writers that noted it may be gone, the hold that kept them out over.
+enum class NoteInLatch { Already, Now, Waiting };
+NoteInLatch takeNoteIntoLatch(const StateFolder& folder);

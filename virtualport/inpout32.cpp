@@ -1,13 +1,17 @@
 // A port I/O library that keeps its ports in files instead of hardware, so that the
 // program can run, be watched and be tested on a PC without a parallel port. It shows
 // no UI and never fails its caller: a write that cannot be recorded is said in latch.dat
-// for the monitor when it can be, and this process still reads back what it wrote.
+// or unrecorded.dat for the monitor, and this process still reads back what it wrote.
 #include <windows.h>
 
 #include "FileBytes.h"
 #include "PortStore.h"
 
 namespace {
+
+// One bound for a whole Out32 or Inp32, whatever another program holds: every retry and
+// lock wait ends by then, leaving a few milliseconds to note what could not be recorded.
+constexpr DWORD kCallWaitMs = 1900;
 
 struct ProcessLatch {
     uint8_t value;
@@ -43,6 +47,7 @@ uint32_t writesInFiles(const StateFolder& folder, uint16_t address, uint8_t* val
 extern "C" __declspec(dllexport) void __stdcall Out32(short portAddress, short portValue) {
     auto address = static_cast<uint16_t>(portAddress);
     auto value = static_cast<uint8_t>(portValue & 0xFF);
+    CallDeadline deadline(kCallWaitMs);
     StateFolder folder = stateFolder();
     bool recorded = recordWrite(folder, address, value).recorded;
     if (ProcessLatch* latches = processLatches()) {
@@ -53,6 +58,7 @@ extern "C" __declspec(dllexport) void __stdcall Out32(short portAddress, short p
 
 extern "C" __declspec(dllexport) short __stdcall Inp32(short portAddress) {
     auto address = static_cast<uint16_t>(portAddress);
+    CallDeadline deadline(kCallWaitMs);
     uint8_t recorded = 0;
     uint32_t writes = writesInFiles(stateFolder(), address, &recorded, kLockWaitMs);
     ProcessLatch* latches = processLatches();

@@ -92,15 +92,15 @@ class Monitor(WindowTest):
         monitor = self.open_monitor(run, 3)
         shown = texts(monitor)
         self.assertIn("Registro de datos 0x378:  0x01  =  00000001", shown, "recovered from the journal")
-        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
-                      "en journal.txt (1). Recuperado de journal.txt hasta la escritura n.º 3; se reparará en la "
+        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; journal.txt tenía "
+                      "una línea que no se pudo leer. Recuperado de journal.txt hasta la escritura n.º 3; se reparará en la "
                       "próxima escritura.", shown)
         self.assertEqual(lamp(run.screenshot(monitor), 0), LAMP_ON)
 
         run.click("APAGAR")
         monitor = self.wait_for(run, 4)
-        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; líneas ilegibles "
-                      "en journal.txt (1). Reparado con lo recuperado de journal.txt hasta la escritura n.º 3.",
+        self.assertIn("Estado dañado: latch.dat estaba dañado; journal.txt acababa a media línea; journal.txt tenía "
+                      "una línea que no se pudo leer. Reparado con lo recuperado de journal.txt hasta la escritura n.º 3.",
                       texts(monitor))
         lines = (run.port_folder / "journal.txt").read_bytes().split(b"\r\n")
         self.assertEqual(lines[3], b"basura sin fin de linea", "the unfinished line was ended, not continued")
@@ -124,7 +124,7 @@ class Monitor(WindowTest):
         run.click("APAGAR")
         monitor = self.wait_for(run, 2)
         self.assertFalse([t for t in texts(monitor) if t.startswith("La última escritura")], "a recorded write clears it")
-        self.assertTrue([t for t in texts(monitor) if t.startswith("1 escritura del puerto virtual no se pudo anotar")],
+        self.assertTrue([t for t in texts(monitor) if t.startswith("Una escritura del puerto virtual no se pudo anotar")],
                         "but the write that was lost stays noted")
 
         (folder / "latch.dat").rename(folder / "latch.kept")
@@ -134,6 +134,22 @@ class Monitor(WindowTest):
                                            r"Las escrituras no se anotan\.$")
         self.assertIn("Escrituras: 2", texts(monitor), "the journal's records, read without latch.dat")
         self.assertEqual(run.writes(count=2), [(0x378, 1), (0x378, 0)])
+
+    def test_says_a_later_versions_files_are_left_alone(self):
+        run = self.run_program(library=VIRTUAL_PORT)
+        run.click("ENCENDER")
+        self.assertWrites(run, [(0x378, 1)])
+        latch = run.port_folder / "latch.dat"
+        newer = b"VPORTST4" + latch.read_bytes()[8:] + b"\x5a" * 40
+        latch.write_bytes(newer)
+        run.click("APAGAR")
+        monitor = self.open_monitor(run, 1)
+        self.assertIn("Los archivos del puerto virtual son de una versión más nueva del programa: se dejan como están "
+                      "y las escrituras no se anotan.", texts(monitor))
+        self.assertFalse([t for t in texts(monitor) if t.startswith("Estado dañado")], "not called damaged")
+        self.assertEqual(latch.read_bytes(), newer, "byte for byte as it was")
+        self.assertEqual(sorted(p.name for p in run.port_folder.iterdir()), ["journal.txt", "latch.dat"])
+        self.assertEqual(run.writes(count=1), [(0x378, 1)])
 
     def test_shows_the_latch_a_run_left_and_follows_the_next_one(self):
         first = self.run_program(library=VIRTUAL_PORT)
