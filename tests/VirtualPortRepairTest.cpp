@@ -402,19 +402,21 @@ TEST(StateFolderFromEnvironment, ValuesBecomeOneLongPathOrNone) {
         const wchar_t* local;
         const wchar_t* app;
         const wchar_t* folder;  // null: none
+        DWORD error;            // and why not
     } cases[] = {
-        {L"D:\\ports\\here", L"C:\\local", L"C:\\roaming", L"\\\\?\\D:\\ports\\here"},
-        {L"D:\\ports\\here\\", nullptr, nullptr, L"\\\\?\\D:\\ports\\here\\"},
-        {L"relative\\port", L"C:\\local", nullptr, L"\\\\?\\C:\\windows\\relative\\port"},
-        {L"..\\up", nullptr, nullptr, L"\\\\?\\C:\\up"},
-        {L"\\\\server\\share\\port", nullptr, nullptr, L"\\\\?\\UNC\\server\\share\\port"},
-        {L"\\\\?\\D:\\already\\long", nullptr, nullptr, L"\\\\?\\D:\\already\\long"},
-        {L"\\\\?\\UNC\\server\\share", nullptr, nullptr, L"\\\\?\\UNC\\server\\share"},
-        {L"\\\\.\\COM1", L"C:\\local", L"C:\\roaming", nullptr},
-        {L"\\\\.\\D:\\ports", L"C:\\local", L"C:\\roaming", nullptr},
-        {nullptr, L"C:\\local", L"C:\\roaming", L"\\\\?\\C:\\local\\VirtualPort"},
-        {nullptr, nullptr, L"C:\\roaming", L"\\\\?\\C:\\roaming\\VirtualPort"},
-        {nullptr, nullptr, nullptr, nullptr},
+        {L"D:\\ports\\here", L"C:\\local", L"C:\\roaming", L"\\\\?\\D:\\ports\\here", 0},
+        {L"D:\\ports\\here\\", nullptr, nullptr, L"\\\\?\\D:\\ports\\here\\", 0},
+        {L"relative\\port", L"C:\\local", nullptr, L"\\\\?\\C:\\windows\\relative\\port", 0},
+        {L"..\\up", nullptr, nullptr, L"\\\\?\\C:\\up", 0},
+        {L"\\\\server\\share\\port", nullptr, nullptr, L"\\\\?\\UNC\\server\\share\\port", 0},
+        {L"\\\\?\\D:\\already\\long", nullptr, nullptr, L"\\\\?\\D:\\already\\long", 0},
+        {L"\\\\?\\UNC\\server\\share", nullptr, nullptr, L"\\\\?\\UNC\\server\\share", 0},
+        {L"\\\\.\\COM1", L"C:\\local", L"C:\\roaming", nullptr, ERROR_INVALID_NAME},
+        {L"\\\\.\\D:\\ports", L"C:\\local", L"C:\\roaming", nullptr, ERROR_INVALID_NAME},
+        {L"\\\\.\\NUL", nullptr, nullptr, nullptr, ERROR_INVALID_NAME},
+        {nullptr, L"C:\\local", L"C:\\roaming", L"\\\\?\\C:\\local\\VirtualPort", 0},
+        {nullptr, nullptr, L"C:\\roaming", L"\\\\?\\C:\\roaming\\VirtualPort", 0},
+        {nullptr, nullptr, nullptr, nullptr, ERROR_ENVVAR_NOT_FOUND},
     };
     for (const auto& c : cases) {
         std::wstring what = std::wstring(L"VIRTUALPORT_DIR=") + (c.dir ? c.dir : L"(unset)") +
@@ -431,7 +433,7 @@ TEST(StateFolderFromEnvironment, ValuesBecomeOneLongPathOrNone) {
             EXPECT_EQ(folder.error, 0u);
         } else {
             EXPECT_FALSE(folder.path) << testing::PrintToString(std::wstring(folder.path ? folder.path.text() : L""));
-            EXPECT_NE(folder.error, 0u) << "and says why";
+            EXPECT_EQ(folder.error, c.error) << "and says why";
         }
     }
     SetEnvironmentVariableW(L"VIRTUALPORT_DIR", nullptr);

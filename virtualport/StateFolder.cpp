@@ -51,12 +51,16 @@ LongPath environmentFolder(const wchar_t* variable, const wchar_t* below, bool& 
         error = ERROR_FILENAME_EXCED_RANGE;
         return {};
     }
-    LongPath folder = LongPath::of(value.text);
+    error = 0;
+    LongPath folder = LongPath::of(value.text, &error);
+    if (!folder && !error) {
+        error = ERROR_NOT_ENOUGH_MEMORY;  // the copy could not be made
+    }
     if (folder && below) {
         folder = folder.child(below);
-    }
-    if (!folder) {
-        error = ERROR_FILENAME_EXCED_RANGE;
+        if (!folder) {
+            error = ERROR_FILENAME_EXCED_RANGE;
+        }
     }
     return folder;
 }
@@ -100,22 +104,31 @@ LongPath LongPath::child(const wchar_t* name) const {
     return path;
 }
 
-LongPath LongPath::of(const wchar_t* path) {
+LongPath LongPath::of(const wchar_t* path, DWORD* why) {
     LongPath result;
     if (wcsncmp(path, L"\\\\?\\", 4) == 0) {
         result.text_ = copyOf(L"", path);
         return result;
     }
+    DWORD unused = 0;
+    DWORD& error = why ? *why : unused;
     HeapText full(kLongestPath + 1);
     if (!full.text) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
         return result;
     }
     DWORD length = GetFullPathNameW(path, kLongestPath + 1, full.text, nullptr);
-    if (length == 0 || length > kLongestPath - 8) {
+    if (length == 0) {
+        error = GetLastError() ? GetLastError() : ERROR_INVALID_NAME;
+        return result;
+    }
+    if (length > kLongestPath - 8) {
+        error = ERROR_FILENAME_EXCED_RANGE;
         return result;
     }
     if (wcsncmp(full.text, L"\\\\.\\", 4) == 0) {
-        return result;  // a device, not a folder
+        error = ERROR_INVALID_NAME;  // a device, not a folder
+        return result;
     }
     // \\server\share\folder becomes \\?\UNC\server\share\folder.
     bool unc = full.text[0] == L'\\' && full.text[1] == L'\\';

@@ -18,8 +18,9 @@ public:
 
     // The path of `name` in this folder; empty when memory runs out or the path is too long.
     LongPath child(const wchar_t* name) const;
-    // `path` made absolute and put in the \\?\ form; empty when it cannot be.
-    static LongPath of(const wchar_t* path);
+    // `path` made absolute and put in the \\?\ form; empty when it cannot be, with the
+    // reason in `why` (a device such as \\.\NUL is no folder: ERROR_INVALID_NAME).
+    static LongPath of(const wchar_t* path, DWORD* why = nullptr);
 
 private:
     wchar_t* text_ = nullptr;

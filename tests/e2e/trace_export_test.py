@@ -68,7 +68,8 @@ class TraceExportEdges(unittest.TestCase):
             # name, what VIRTUALPORT_DIR says, exit code, the start of what standard error says
             ("no folder yet: nothing written", not_made_yet, 2, "No hay historial de escrituras (journal.txt)"),
             ("an empty folder: nothing written", empty, 2, "No hay historial de escrituras (journal.txt)"),
-            ("a device, which no folder is", a_device, 3, "No se puede usar la carpeta del puerto virtual"),
+            ("a device, which no folder is", a_device, 3,
+             "No se puede usar la carpeta del puerto virtual: nombre no válido (código 123)"),
         ]
         for name, folder, code, message in cases:
             with self.subTest(name):
