@@ -17,7 +17,8 @@
 HANDLE openStateFile(const wchar_t* path, bool write);
 
 // Takes the lock on the one byte at `offset`, waiting at most `waitMs` (and never past the
-// call's deadline) for whoever holds it: ERROR_LOCK_VIOLATION past it. Nobody who stalls holding the lock can hang a caller.
+// call's deadline) for whoever holds it: ERROR_LOCK_VIOLATION past it. Nobody who stalls
+// holding the lock can hang a caller.
 DWORD lockWithin(HANDLE file, uint64_t offset, bool exclusive, DWORD waitMs);
 DWORD unlockAt(HANDLE file, uint64_t offset);
 constexpr DWORD kLockWaitMs = 2000;

@@ -10,11 +10,9 @@ namespace {
 
 HANDLE openFile(const LongPath& path, bool write) { return openStateFile(path.text(), write); }
 
-using File = StateFile;
-
 // Writes of this process that could be noted neither in latch.dat nor in unrecorded.dat,
-// noted by its next write that can. A spin lock: Out32 may be called from any thread, and the win32 thread
-// model has no mutex to offer.
+// noted by its next write that can. A spin lock: Out32 may be called from any thread, and
+// the win32 thread model has no mutex to offer.
 struct Pending {
     volatile LONG busy = 0;
     UnrecordedWrites writes{};
@@ -295,7 +293,7 @@ void noteAway(const StateFolder& folder, UnrecordedWrite write) {
     pending.leave();
     // It came after whatever the journal holds, though this process may never have seen it.
     LongPath journalPath = folder.path ? folder.path.child(L"journal.txt") : LongPath{};
-    File journal(journalPath ? openFile(journalPath, false) : INVALID_HANDLE_VALUE);
+    StateFile journal(journalPath ? openFile(journalPath, false) : INVALID_HANDLE_VALUE);
     uint64_t size = 0;
     JournalRecord last{};
     if (journal && sizeOf(journal.handle(), size) == 0 && lastRecord(journal.handle(), size, last) &&
@@ -349,7 +347,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
     if (opened == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && makeFolder(folder.path)) {
         opened = openFile(latchPath, true);
     }
-    File latchFile(opened);
+    StateFile latchFile(opened);
     if (!latchFile) {
         return unreachable(GetLastError());
     }
@@ -369,7 +367,7 @@ WriteOutcome recordWrite(const StateFolder& folder, uint16_t address, uint8_t va
     forgetWritten();  // until this write is through
     // Until the journal is read, latch.dat is only worth rewriting when it was whole.
     bool trusted = condition == LatchCondition::Whole;
-    File journal(openFile(journalPath, true));
+    StateFile journal(openFile(journalPath, true));
     DWORD error = journal ? 0 : GetLastError();
     uint64_t size = 0;
     if (!error) {
@@ -487,7 +485,7 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
         return;
     }
     // Readers never create or change anything: a port nobody wrote reads 0.
-    File latchFile(openFile(latchPath, false));
+    StateFile latchFile(openFile(latchPath, false));
     ReadStamps stamps;
     if (!latchFile) {
         DWORD error = GetLastError();
@@ -501,7 +499,7 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs) {
                            readAt(latchFile.handle(), 0, stamps.header, sizeof stamps.header, got) == 0;
     }
 
-    File journal(openFile(journalPath, false));
+    StateFile journal(openFile(journalPath, false));
     uint64_t size = 0;
     if (journal ? sizeOf(journal.handle(), size) != 0 : !notFound(GetLastError())) {
         if (latchFile) {
@@ -540,7 +538,7 @@ NoteInLatch takeNoteIntoLatch(const StateFolder& folder) {
     if (!latchPath || GetFileAttributesW(latchPath.text()) == INVALID_FILE_ATTRIBUTES) {
         return NoteInLatch::Waiting;  // no latch.dat yet: the first write makes it, and takes the note
     }
-    File latchFile(openFile(latchPath, true));
+    StateFile latchFile(openFile(latchPath, true));
     if (!latchFile || latchFile.lock(true, 100) != 0) {
         return NoteInLatch::Waiting;
     }

@@ -4,27 +4,18 @@ each kind of state folder that gives nothing to export."""
 
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from harness import MONITOR, start_wine, stop_wine, windows_path
-from trace_test import changes, export, journal_records, placed, sigrok_values, vcd_changes, wine_env
+from harness import stop_wine, windows_path
+from trace_test import changes, export, export_in, journal_records, placed, sigrok_values, vcd_changes, wine_env
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
 import make_journal  # noqa: E402
 
 # What the export writes through at a time.
 EXPORT_BUFFER = 64 * 1024
-
-
-def export_in(env, *arguments):
-    """`monitor.exe --vcd ...` with `env` as it is (VIRTUALPORT_DIR any text); its exit code and standard error."""
-    start_wine(env)
-    result = subprocess.run(["wine", str(MONITOR), "--vcd", *arguments], env=env, stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=300)
-    return result.returncode, result.stderr.decode("utf-8", "replace")
 
 
 class TraceExportEdges(unittest.TestCase):

@@ -29,13 +29,17 @@ def wine_env(port_folder):
     return env
 
 
-def export(port_folder, *arguments):
-    """Runs `monitor.exe --vcd ...`; its exit code and standard error."""
-    env = wine_env(port_folder)
+def export_in(env, *arguments):
+    """`monitor.exe --vcd ...` with `env` as it is (VIRTUALPORT_DIR any text); its exit code and standard error."""
     start_wine(env)
     result = subprocess.run(["wine", str(MONITOR), "--vcd", *arguments], env=env, stdin=subprocess.DEVNULL,
                             capture_output=True, timeout=300)
     return result.returncode, result.stderr.decode("utf-8", "replace")
+
+
+def export(port_folder, *arguments):
+    """Runs `monitor.exe --vcd ...` on the state in `port_folder`; its exit code and standard error."""
+    return export_in(wine_env(port_folder), *arguments)
 
 
 def journal_records(path):
