@@ -57,7 +57,7 @@ LatchCondition readLatch(const LongPath& path, HANDLE file, PortState& state, bo
     if (writtenLast && writtenLast->path && lstrcmpiW(writtenLast->path.text(), path.text()) == 0 &&
         stampOf(file, now) && now.size == writtenLast->stamp.size &&
         CompareFileTime(&now.lastWrite, &writtenLast->stamp.lastWrite) == 0 &&
-        readAt(file, 0, header, sizeof header, got) == 0 && got == sizeof header && writtenLast->state.headerIs(header)) {
+        readFromStart(file, header, sizeof header, got) == 0 && got == sizeof header && writtenLast->state.headerIs(header)) {
         state.swap(writtenLast->state);
         remembered = true;
         return LatchCondition::Whole;

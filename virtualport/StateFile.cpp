@@ -128,6 +128,18 @@ DWORD readAt(HANDLE file, uint64_t offset, void* bytes, DWORD length, DWORD& got
     });
 }
 
+DWORD readFromStart(HANDLE file, void* bytes, DWORD length, DWORD& got) {
+    return retried([&]() -> DWORD {
+        LARGE_INTEGER start{};
+        got = 0;
+        if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) ||
+            (!stateReadFile(file, bytes, length, &got, nullptr) && GetLastError() != ERROR_HANDLE_EOF)) {
+            return lastError();
+        }
+        return 0;
+    });
+}
+
 DWORD sizeOf(HANDLE file, uint64_t& size) {
     LARGE_INTEGER bytes{};
     if (!GetFileSizeEx(file, &bytes)) {

@@ -67,6 +67,10 @@ private:
 DWORD writeWhole(HANDLE file, uint64_t offset, const void* bytes, DWORD length);
 // Reads up to `length` bytes; `got` says how many came.
 DWORD readAt(HANDLE file, uint64_t offset, void* bytes, DWORD length, DWORD& got);
+// The same from the file's start, through the handle's file pointer: for a handle one
+// thread uses at a time, read on every write (under Wine a read at an OVERLAPPED offset
+// costs a round trip to the server, as much as the write's lock).
+DWORD readFromStart(HANDLE file, void* bytes, DWORD length, DWORD& got);
 DWORD sizeOf(HANDLE file, uint64_t& size);
 // Makes the file `size` bytes long.
 DWORD cutTo(HANDLE file, uint64_t size);
