@@ -13,7 +13,7 @@ start_display_if_needed
 # The unit tests' Wine servers stay up a while after their last test: not past the run.
 stop_servers() {
   (wine_settings "$build/wine"
-   for prefix in "$build"/wine/*/ "$build"/wine/Program.*/*/; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done)
+   for prefix in "$build"/wine/*/ "$build"/wine/Program.*/*/; do WINEPREFIX=$prefix wineserver -k 2>/dev/null && WINEPREFIX=$prefix wineserver -w; done)
 }
 on_exit+=(stop_servers)
 
