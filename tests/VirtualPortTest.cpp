@@ -226,7 +226,6 @@ TEST_F(VirtualPort, WithoutVirtualPortDirTheUsersApplicationDataHoldsIt) {
 // to another folder (the recycle bin), the three deleted. It gets its turn within the
 // burst; a file taken away is never written after that; no write is lost.
 TEST_F(VirtualPort, FilesTakenAwayInTheMiddleOfABurstLoseNoWrite) {
-    constexpr int kWrites = 3000;
     const struct {
         const char* what;
         std::vector<const wchar_t*> files;
@@ -242,29 +241,46 @@ TEST_F(VirtualPort, FilesTakenAwayInTheMiddleOfABurstLoseNoWrite) {
         ASSERT_TRUE(CreateDirectoryW(here.c_str(), nullptr) && CreateDirectoryW(aside.c_str(), nullptr));
         VirtualPortFolder port{here};
         putFileBytes(here / L"unrecorded.dat", "");
-        HANDLE writer = startPortCtl(L"write 0x378 1 " + std::to_wstring(kWrites));
+        // The burst lasts until every file has been taken and the writes go on after it.
+        std::wstring stopName = L"sondarel-burst-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(row);
+        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
+        ASSERT_TRUE(stop);
+        HANDLE writer = startPortCtl(L"burst 0x378 1 " + stopName);
         ASSERT_TRUE(writer);
+        const DWORD started = GetTickCount();
+        auto bursting = [&] { return WaitForSingleObject(writer, 0) == WAIT_TIMEOUT && GetTickCount() - started < 60000; };
         auto journal = here / L"journal.txt";
-        while (WaitForSingleObject(writer, 1) == WAIT_TIMEOUT &&
-               (!std::filesystem::exists(journal) || std::filesystem::file_size(journal) < 300 * 40)) {
+        while (bursting() && (!std::filesystem::exists(journal) || std::filesystem::file_size(journal) < 300 * 40)) {
+            Sleep(1);
         }
         std::map<std::wstring, uintmax_t> takenSize;  // each moved file's size once it was moved
         int attempts = 0;
         for (const wchar_t* name : t.files) {
             bool taken = false;
-            while (!taken && WaitForSingleObject(writer, 0) == WAIT_TIMEOUT) {
+            while (!taken && bursting()) {
                 ++attempts;
                 taken = t.deleted ? DeleteFileW((here / name).c_str())
                                   : MoveFileW((here / name).c_str(), (aside / name).c_str());
             }
-            ASSERT_TRUE(taken) << "never had its turn before the burst ended: " << std::filesystem::path(name).string();
+            if (!taken) {
+                SetEvent(stop);
+            }
+            ASSERT_TRUE(taken) << "never had its turn in a minute of the burst: " << std::filesystem::path(name).string();
             if (!t.deleted) {
                 takenSize[name] = std::filesystem::file_size(aside / name);
             }
         }
+        while (bursting() && (!std::filesystem::exists(journal) || std::filesystem::file_size(journal) < 100 * 40)) {
+            Sleep(1);
+        }
+        SetEvent(stop);
         ASSERT_EQ(WaitForSingleObject(writer, 120000), WAIT_OBJECT_0);
+        DWORD writes = 0;
+        GetExitCodeProcess(writer, &writes);
         CloseHandle(writer);
-        std::printf("[ figures  ] %s: taken in %d attempts during the burst\n", t.what, attempts);
+        CloseHandle(stop);
+        std::printf("[ figures  ] %s: taken in %d attempts during a burst of %lu writes\n", t.what, attempts,
+                    static_cast<unsigned long>(writes));
         for (const auto& [name, size] : takenSize) {
             EXPECT_EQ(std::filesystem::file_size(aside / name), size)
                 << std::filesystem::path(name).string() << " was written after it was taken away";
@@ -274,12 +290,12 @@ TEST_F(VirtualPort, FilesTakenAwayInTheMiddleOfABurstLoseNoWrite) {
         for (size_t i = 1; i < now.size(); ++i) {
             ASSERT_EQ(now[i].sequence, now[0].sequence + i) << "the new journal's records follow one another";
         }
-        EXPECT_EQ(now.back().value, (kWrites - 1) % 2 == 0 ? 1u : 0u) << "it has the burst's last write";
+        EXPECT_EQ(now.back().value, (writes - 1) % 2 == 0 ? 1u : 0u) << "it has the burst's last write";
         if (!t.deleted) {
             auto before = journalRecords(fileBytes(aside / L"journal.txt"));
             ASSERT_FALSE(before.empty());
             EXPECT_EQ(before.back().sequence, before.size()) << "the journal taken away is whole, from 1";
-            EXPECT_EQ(before.size() + now.size(), static_cast<size_t>(kWrites)) << "every write in one journal or the other";
+            EXPECT_EQ(before.size() + now.size(), static_cast<size_t>(writes)) << "every write in one journal or the other";
             EXPECT_EQ(now[0].sequence, t.files.size() == 1 ? before.size() + 1 : now[0].sequence)
                 << "numbering goes on from latch.dat, which stayed";
         }

@@ -4,6 +4,8 @@
 //                                         VALUE and 0 when COUNT is more than 1
 //   portctl read ADDRESS                  exits with the value read
 //   portctl writeback ADDRESS VALUE       writes once and exits with the value then read
+//   portctl burst ADDRESS VALUE EVENT     writes VALUE and 0 in turn until the named event
+//                                         is set, then exits with the number of writes
 // Addresses and values are decimal or 0x hexadecimal.
 #include <windows.h>
 
@@ -28,6 +30,18 @@ int wmain(int argc, wchar_t** argv) {
     if (wcscmp(argv[1], L"writeback") == 0 && argc >= 4) {
         out32(address, static_cast<short>(wcstol(argv[3], nullptr, 0)));
         return inp32(address);
+    }
+    if (wcscmp(argv[1], L"burst") == 0 && argc >= 5) {
+        auto value = static_cast<short>(wcstol(argv[3], nullptr, 0));
+        HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
+        if (!stop) {
+            return -1;
+        }
+        int count = 0;
+        while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+            out32(address, count++ % 2 == 0 ? value : 0);
+        }
+        return count;
     }
     if (wcscmp(argv[1], L"write") == 0 && argc >= 4) {
         auto value = static_cast<short>(wcstol(argv[3], nullptr, 0));
