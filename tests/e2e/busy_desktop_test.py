@@ -121,6 +121,26 @@ class BusyDesktop(WindowTest):
         self.assertEqual(noted_in_latch(run)[0], 0, "latch.dat has none of them while the hold lasts")
         return holder
 
+    def recorded_after_a_long_journal(self, run, records):
+        """ENCENDER recorded after a journal of `records` writes with no latch.dat: latch.dat
+        made from the journal, and the write after it. The write replays the journal within
+        its call's bound, which a loaded machine can miss, and then notes itself unrecorded,
+        as it should; the folder is then started over, as the guide says, and tried again."""
+        journal = run.port_folder / "journal.txt"
+        for attempt in range(1, 6):
+            for name in ("journal.txt", "latch.dat", "unrecorded.dat"):
+                (run.port_folder / name).unlink(missing_ok=True)
+            write_long_journal(journal, records)
+            run.click("ENCENDER")
+            self.assertIsNotNone(run.answering(), "the window answers again")
+            with open(journal, "rb") as lines:
+                lines.seek(-100, os.SEEK_END)
+                last = lines.read().splitlines()[-1]
+            if (noted_in_latch(run) or (None,))[0] == 0 and last.startswith(b"%d " % (records + 1)):
+                print(f"[ figures  ] the write after a journal of {records:,} writes recorded at attempt {attempt}")
+                return
+        self.fail(f"no write after a journal of {records:,} writes was recorded in {attempt} attempts")
+
     def end_hold_and_wait_for_the_note(self, holder, run):
         """Ends the hold; latch.dat's note once the monitor has taken the writes in (or as
         it is after the wait), and how long after the hold's end that was."""
@@ -194,9 +214,7 @@ class BusyDesktop(WindowTest):
         """The diagram reads a long journal a piece every tick of its timer, for seconds: the
         monitor's look after a hold does not wait for it to finish."""
         run = self.run_program(library=VIRTUAL_PORT)
-        write_long_journal(run.port_folder / "journal.txt", 5_000_000)
-        run.click("ENCENDER")  # latch.dat made from the journal, and this write recorded after it
-        self.assertIsNotNone(run.answering(), "the window answers again")
+        self.recorded_after_a_long_journal(run, 5_000_000)
         holder = self.closed_during_a_hold(run, "latch.dat", monitor_open=False)
         monitor = run.probe("monitor")
         x, y, w, _ = next(c for c in monitor["controls"] if c["id"] == 301)["rect"]
