@@ -432,13 +432,21 @@ TEST_F(BusyDesktop, WritersDuringOneLockHoldAreEachCountedOnce) {
 // the lock may be caught half written, which is a write in progress and never damage.
 TEST_F(BusyDesktop, ABusyLockIsNeverCalledDamage) {
     out32(0x378, 1);
+    // The writers go on until the reads have met them often, or for a minute at most.
+    std::wstring stopName = L"sondarel-busy-lock-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
+    ASSERT_TRUE(stop);
     std::vector<HANDLE> writers;
     for (int i = 0; i < 8; ++i) {
-        writers.push_back(startPortCtl(L"write 0x378 " + std::to_wstring(i + 1) + L" 300"));
+        writers.push_back(startPortCtl(L"burst 0x378 " + std::to_wstring(i + 1) + L" " + stopName));
+        ASSERT_TRUE(writers.back());
     }
+    constexpr int kMeetings = 20;
+    const DWORD started = GetTickCount();
     int reads = 0, inProgress = 0, damage = 0;
     uint32_t found = 0;
-    while (WaitForMultipleObjects(static_cast<DWORD>(writers.size()), writers.data(), TRUE, 0) == WAIT_TIMEOUT) {
+    while (inProgress < kMeetings && GetTickCount() - started < 60000 &&
+           WaitForMultipleObjects(static_cast<DWORD>(writers.size()), writers.data(), FALSE, 0) == WAIT_TIMEOUT) {
         PortView seen;
         readPorts(stateFolder(), seen, 1);
         ++reads;
@@ -448,17 +456,24 @@ TEST_F(BusyDesktop, ABusyLockIsNeverCalledDamage) {
             found |= seen.unrepaired;
         }
     }
+    SetEvent(stop);
+    ASSERT_EQ(WaitForMultipleObjects(static_cast<DWORD>(writers.size()), writers.data(), TRUE, 120000), WAIT_OBJECT_0);
+    uint64_t writes = 0;
     for (HANDLE writer : writers) {
+        DWORD count = 0;
+        GetExitCodeProcess(writer, &count);
+        writes += count;
         CloseHandle(writer);
     }
-    std::printf("[ figures  ] %d reads beside 8 writers: %d caught a write in progress, %d called damage\n", reads,
-                inProgress, damage);
+    CloseHandle(stop);
+    std::printf("[ figures  ] %d reads beside 8 writers (%llu writes): %d caught a write in progress, %d called damage\n",
+                reads, static_cast<unsigned long long>(writes), inProgress, damage);
     EXPECT_EQ(damage, 0) << "findings " << found;
-    EXPECT_GT(inProgress, 0) << "the lock was never found busy: the reads did not meet the writers";
+    EXPECT_EQ(inProgress, kMeetings) << "the reads did not meet the writers often in a minute";
     PortView after = view();
     EXPECT_EQ(after.unrepaired, 0u);
     EXPECT_EQ(after.state.notes().repairFound, 0u) << "and no writer found damage either";
-    EXPECT_EQ(after.state.sequence(), 2401u);
+    EXPECT_EQ(after.state.sequence(), 1 + writes);
 }
 
 // A note that could not be read is always said lost, whoever finds it: the next recorded
