@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Journal.h"
+#include "NotedDuringAHold.h"
 #include "PortFiles.h"
 #include "StateFile.h"
 #include "TestPaths.h"
@@ -322,15 +323,7 @@ TEST_F(BusyDesktop, WritesOfProcessesThatEndDuringAHoldAreNotedWhereOthersFindTh
 TEST_F(BusyDesktop, NoteSurvivesDamageToEitherFile) {
     StateFolder state = stateFolder();
     ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
-    {
-        // This process holds the lock on another handle; each write gives up after 50 ms.
-        PortLockHeld other(file(L"latch.dat"));
-        ASSERT_TRUE(other.held());
-        for (uint8_t value : {0x10, 0x20, 0x30}) {
-            CallDeadline soon(50);
-            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
-        }
-    }
+    writeNotedDuringAHold(state, file(L"latch.dat"), {0x10, 0x20, 0x30});
     ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);
     const std::string journal = fileBytes(file(L"journal.txt")), latch = fileBytes(file(L"latch.dat")),
                       note = fileBytes(file(L"unrecorded.dat"));

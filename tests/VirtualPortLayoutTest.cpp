@@ -11,6 +11,7 @@
 #include <string>
 
 #include "PortFiles.h"
+#include "NotedDuringAHold.h"
 #include "StateFile.h"
 #include "TestPaths.h"
 #include "VirtualPortFiles.h"
@@ -113,14 +114,7 @@ protected:
         for (uint8_t value : {1, 2, 3}) {
             ASSERT_TRUE(recordWrite(state, 0x378, value).recorded);
         }
-        {
-            PortLockHeld other(file(L"latch.dat"));
-            ASSERT_TRUE(other.held());
-            for (uint8_t value : {0x10, 0x20, 0x30}) {
-                CallDeadline soon(50);
-                ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
-            }
-        }
+        writeNotedDuringAHold(state, file(L"latch.dat"), {0x10, 0x20, 0x30});
         ASSERT_TRUE(recordWrite(state, 0x378, 4).recorded);
     }
 
