@@ -3,7 +3,7 @@ the two clients take them: every file valid against the schema its project publi
 jsonschema, in schemas/), and the clients' own rules, re-implemented small below from their code,
 giving the right answers: Scoop finds the package on 32-bit, 64-bit and ARM Windows, its checkver
 finds the newest release and its autoupdate the next one's zip and hash, signed or not; winget
-orders the releases as they were made."""
+offers it on every Windows it installs a portable zip on, and orders the releases as they were made."""
 
 import json
 import pathlib
@@ -119,6 +119,15 @@ def winget_less(a, b):
     return len(winget_parts(a)) < len(winget_parts(b))
 
 
+# winget (src/AppInstallerCLICore/Workflows/ManifestComparator.cpp): an installer is offered when
+# the system's version is at least its MinimumOSVersion; a portable one only from Windows 10 1903.
+WINGET_PORTABLE_FLOOR = "10.0.18362"
+
+
+def winget_offers(installer, windows_version):
+    return not winget_less(windows_version, installer.get("MinimumOSVersion", "0"))
+
+
 class Manifests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -227,6 +236,14 @@ class Manifests(unittest.TestCase):
                     version, groups = scoop_checkver(scoop, page)
                     self.assertEqual(version, newest)
                     self.assertEqual(scoop_autoupdate(scoop, version, groups, hash_files), self.package(newest))
+
+    def test_winget_offers_the_zip_on_every_windows_it_installs_a_portable_on(self):
+        windows = [("10 1903", WINGET_PORTABLE_FLOOR + ".0"), ("10 22H2", "10.0.19045.5371"), ("11 24H2", "10.0.26100.2894")]
+        for label, (winget, _, _) in self.made.items():
+            installer = winget["installer"]
+            for name, version in windows:
+                with self.subTest(label, windows=name):
+                    self.assertTrue(winget_offers(installer, version), installer.get("MinimumOSVersion"))
 
     def test_winget_orders_the_releases_as_they_were_made(self):
         labels = [label for label, _ in RELEASES]
