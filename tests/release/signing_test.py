@@ -8,13 +8,16 @@ another signer (of another authority, or of the release's own), a changed guide,
 taken away are each refused with the file named; attach puts a release's signatures only on a
 rebuild of that very release."""
 
+import calendar
 import hashlib
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -207,6 +210,20 @@ class Signing(unittest.TestCase):
                     path.write_bytes(content)
                     result = run(["osslsigncode", "verify", *(["-CAfile", ca] if ca else []), "-in", path])
                     self.assertEqual(result.returncode == 0, verifies, result.stdout + result.stderr)
+
+    def test_each_program_is_signed_at_the_commits_time(self):
+        """Windows shows it under Digital Signatures; a time of its own would make every signing
+        of the same build different bytes."""
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"]).stdout)
+        for name in PROGRAMS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                path = pathlib.Path(folder) / pathlib.PurePosixPath(name).name
+                path.write_bytes(self.program(self.published / SIGNED, name))
+                said = run(["osslsigncode", "verify", "-CAfile", self.ca, "-in", path]).stdout
+                found = re.search(r"^\s*Signing time: (.+)$", said, re.M)
+                self.assertTrue(found, said)
+                signed_at = calendar.timegm(time.strptime(" ".join(found.group(1).split()), "%b %d %H:%M:%S %Y GMT"))
+                self.assertEqual(signed_at, epoch)
 
     def test_sign_refuses_a_key_inside_the_checkout(self):
         checkout = pathlib.Path(tempfile.mkdtemp(dir=self.work.name))
