@@ -147,6 +147,9 @@ class Manifests(unittest.TestCase):
             if signed:
                 lines += f"{f'{number + 5:x}' * 64}  Sondarel-{label}-win32-signed.zip\n"
             (record / "SHA256SUMS").write_text(lines, encoding="ascii")
+        # A later label whose recording stopped after its COMMIT (the disk full, say): no release yet.
+        (releases / "1.00-11").mkdir()
+        (releases / "1.00-11" / "COMMIT").write_text("0" * 40 + "\n", encoding="ascii")
         cls.releases = {label: releases / label for label, _ in RELEASES}
         cls.made = {}
         for label, release in cls.releases.items():
@@ -222,7 +225,7 @@ class Manifests(unittest.TestCase):
     def test_scoop_checkver_finds_the_newest_release_and_autoupdate_its_zip_and_hash(self):
         latest = {label: page for label, (_, _, page) in self.made.items()}
         self.assertEqual(set(latest.values()), {"Sondarel-1.00-10-win32-signed.zip\n"},
-                         "every release's manifests name the newest, never their own when it is older")
+                         "every release's manifests name the newest recorded, never their own when it is older")
         hash_files = {f"{ADDRESS}/{label}/SHA256SUMS": (release / "SHA256SUMS").read_text(encoding="ascii")
                       for label, release in self.releases.items()}
         # What checkver reads, and the autoupdate it gives from the manifest of every older release,
