@@ -176,16 +176,27 @@ class Publish(ScratchTest):
         self.assertEqual(recorded(self.clone), before)
 
     def test_a_label_recorded_in_the_work_tree_and_not_yet_committed_is_refused(self):
-        # As publish leaves it before git add: run again (signed again, say), it must not write it over.
+        # As publish leaves it before git add: run again (signed again, say), it must not write it
+        # over; packaged at a later commit, it is another commit's.
         record = self.clone / "releases" / "1.00-7"
         record.mkdir()
         self.addCleanup(shutil.rmtree, record, True)
-        (record / "COMMIT").write_text(git(self.clone, "rev-parse", "HEAD") + "\n", encoding="ascii")
+        head = git(self.clone, "rev-parse", "HEAD")
+        (record / "COMMIT").write_text(head + "\n", encoding="ascii")
         (record / "SHA256SUMS").write_text(f"{'0' * 64}  Sondarel-1.00-7-win32.zip\n", encoding="ascii")
         before = recorded(self.clone)
         ok(configure_and_package(self.clone, "1.00-7", folder="build/work-tree"))
         self.assertRefused(self.publish("build/work-tree"), "release 1.00-7 is recorded already (in this work tree)",
                            "-DSONDAREL_RELEASE=1.00-8")
+        self.assertEqual(recorded(self.clone), before)
+        git(self.clone, "checkout", "-q", "--detach")
+        self.addCleanup(git, self.clone, "checkout", "-q", self.branch)
+        git(self.clone, "commit", "-q", "--allow-empty", "-m", "Something after, the record still not added")
+        later = git(self.clone, "rev-parse", "HEAD")
+        again = configure_and_package(self.clone, "1.00-7", folder="build/work-tree")
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn(f"Release 1.00-7 is recorded from commit {head}, and this is {later}",
+                      " ".join((again.stdout + again.stderr).split()))
         self.assertEqual(recorded(self.clone), before)
 
     def test_a_recorded_label_is_packaged_only_at_its_commit_and_the_refusal_says_how_to_go_on(self):
