@@ -132,6 +132,11 @@ for name in (name for name in names if ("-signed." in name) == (kind == "signed"
                           or a.read(entry) != b.read(entry) or a.getinfo(entry).date_time != b.getinfo(entry).date_time]
             name += f" ({', '.join(inside) or 'its layout'} inside it)"
         different.append(name)
+# SHA256SUMS itself, its lines of that kind: one left out would leave its file unchecked and unrecorded.
+ours, theirs = ([line for line in (folder / "SHA256SUMS").read_text(encoding="ascii").splitlines()
+                 if ("-signed." in line) == (kind == "signed")] for folder in (build, fresh))
+if ours != theirs:
+    different.append("SHA256SUMS")
 if different:
     sys.exit(f"publish-release.sh: {'; '.join(different)} in {build} differ from the clean build of {commit}: the package "
              f"is not what the commit builds (built with changes since put away, with another compiler, or from another "

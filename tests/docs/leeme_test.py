@@ -1,7 +1,8 @@
 """The Spanish guide, LEEME.txt: plain text that Notepad on Windows XP opens as it is,
 the sections a first-time user needs with what each must say, one word for each thing,
 and a first bench that is safe as written: the board unplugged for the first press, mains
-named before any load, and figures that agree with each other.
+named before any load, the relay left open by the right button for each board before the load
+has power, and figures that agree with each other.
 
 The programs' own words (the error box, the monitor's title and exit codes) are checked
 against the guide where the programs run: Guide.Console and Program.GuideErrorMessages."""
@@ -162,6 +163,10 @@ REAL_LIBRARY_PLACES = ["junto a sondarel.exe", "carpeta de sondarel.exe", "misma
 
 # The least a data line gives at its high level, as the guide states it.
 PORT_HIGH_AT_LEAST = 2.4
+
+# The button that opens the relay on each kind of board: its input's level is D0's.
+OPENS_THE_RELAY = {"alto": "APAGAR", "bajo": "ENCENDER"}
+PRESS_FOR_A_BOARD = re.compile(r"\b(APAGAR|ENCENDER) (?:si (?:la placa )?es de|con una (?:placa )?de) nivel (alto|bajo)")
 
 
 def read_guide():
@@ -325,6 +330,20 @@ class FirstBench(unittest.TestCase):
                     self.assertRegex(paragraph[:press], r"placa desconectada|desconecte la placa")
         self.assertTrue(any(p in joined(self.sections.get(FIRST_TIME, [])) for p in procedures),
                         "the first-time path has the first press")
+
+    def test_the_press_that_leaves_the_relay_open_is_the_one_that_opens_it_on_each_board(self):
+        # The load is given power next: the other button would close the relay on it.
+        found = {}
+        for sentence in re.split(r"(?<=[.;])\s+", joined(prose(self.text))):  # a colon leads to the press
+            if re.search(r"abiert|\babre\b", sentence):
+                for button, level in PRESS_FOR_A_BOARD.findall(sentence):
+                    found.setdefault(level, []).append(sentence)
+                    with self.subTest(sentence=sentence, level=level):
+                        self.assertEqual(button, OPENS_THE_RELAY[level])
+        first_time = joined(self.sections.get(FIRST_TIME, []))
+        for level in OPENS_THE_RELAY:
+            self.assertTrue(any(sentence in first_time for sentence in found.get(level, [])),
+                            f"the first-time path says which button leaves the relay open on a board of nivel {level}")
 
     def test_never_says_a_press_leaves_the_load_off_without_saying_when(self):
         for sentence in sentences(joined(prose(self.text))):

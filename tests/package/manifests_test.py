@@ -3,7 +3,7 @@ the two clients take them: every file valid against the schema its project publi
 jsonschema, in schemas/), and the clients' own rules, re-implemented small below from their code,
 giving the right answers: Scoop finds the package on 32-bit, 64-bit and ARM Windows, its checkver
 finds the newest release and its autoupdate the next one's zip and hash, signed or not; winget
-orders the releases as they were made."""
+offers it on every Windows it installs a portable zip on, and orders the releases as they were made."""
 
 import json
 import pathlib
@@ -119,6 +119,15 @@ def winget_less(a, b):
     return len(winget_parts(a)) < len(winget_parts(b))
 
 
+# winget (src/AppInstallerCLICore/Workflows/ManifestComparator.cpp): an installer is offered when
+# the system's version is at least its MinimumOSVersion; a portable one only from Windows 10 1903.
+WINGET_PORTABLE_FLOOR = "10.0.18362"
+
+
+def winget_offers(installer, windows_version):
+    return not winget_less(windows_version, installer.get("MinimumOSVersion", "0"))
+
+
 class Manifests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -138,6 +147,9 @@ class Manifests(unittest.TestCase):
             if signed:
                 lines += f"{f'{number + 5:x}' * 64}  Sondarel-{label}-win32-signed.zip\n"
             (record / "SHA256SUMS").write_text(lines, encoding="ascii")
+        # A later label whose recording stopped after its COMMIT (the disk full, say): no release yet.
+        (releases / "1.00-11").mkdir()
+        (releases / "1.00-11" / "COMMIT").write_text("0" * 40 + "\n", encoding="ascii")
         cls.releases = {label: releases / label for label, _ in RELEASES}
         cls.made = {}
         for label, release in cls.releases.items():
@@ -213,7 +225,7 @@ class Manifests(unittest.TestCase):
     def test_scoop_checkver_finds_the_newest_release_and_autoupdate_its_zip_and_hash(self):
         latest = {label: page for label, (_, _, page) in self.made.items()}
         self.assertEqual(set(latest.values()), {"Sondarel-1.00-10-win32-signed.zip\n"},
-                         "every release's manifests name the newest, never their own when it is older")
+                         "every release's manifests name the newest recorded, never their own when it is older")
         hash_files = {f"{ADDRESS}/{label}/SHA256SUMS": (release / "SHA256SUMS").read_text(encoding="ascii")
                       for label, release in self.releases.items()}
         # What checkver reads, and the autoupdate it gives from the manifest of every older release,
@@ -227,6 +239,14 @@ class Manifests(unittest.TestCase):
                     version, groups = scoop_checkver(scoop, page)
                     self.assertEqual(version, newest)
                     self.assertEqual(scoop_autoupdate(scoop, version, groups, hash_files), self.package(newest))
+
+    def test_winget_offers_the_zip_on_every_windows_it_installs_a_portable_on(self):
+        windows = [("10 1903", WINGET_PORTABLE_FLOOR + ".0"), ("10 22H2", "10.0.19045.5371"), ("11 24H2", "10.0.26100.2894")]
+        for label, (winget, _, _) in self.made.items():
+            installer = winget["installer"]
+            for name, version in windows:
+                with self.subTest(label, windows=name):
+                    self.assertTrue(winget_offers(installer, version), installer.get("MinimumOSVersion"))
 
     def test_winget_orders_the_releases_as_they_were_made(self):
         labels = [label for label, _ in RELEASES]

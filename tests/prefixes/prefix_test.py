@@ -1,11 +1,14 @@
 """The Wine prefixes share the files of one made by wineboot: a program that changes the
-registry in one of them changes no file of the one they share."""
+registry in one of them changes no file of the one they share. A program run through the
+scripts keeps its prefix's server folder beside the prefixes, where every program of that
+prefix finds the one server, never in the temporary folder it was given."""
 
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
@@ -14,6 +17,7 @@ import wine  # noqa: E402
 
 PREFIXES = pathlib.Path(os.environ["SONDAREL_WINE_PREFIXES"])
 MAKE = SOURCE / "scripts" / "wine-prefix.sh"
+EMULATOR = SOURCE / "scripts" / "wine-emulator.sh"
 
 
 def files(folder):
@@ -23,6 +27,17 @@ def files(folder):
 
 
 class SharedPrefix(unittest.TestCase):
+    def test_a_program_run_through_the_scripts_leaves_nothing_in_the_temporary_folder(self):
+        name = os.environ["SONDAREL_CHECKED_PREFIX"]
+        self.addCleanup(shutil.rmtree, (PREFIXES / name).parent, True)
+        with tempfile.TemporaryDirectory() as given:
+            ran = subprocess.run(["bash", str(EMULATOR), str(PREFIXES), name, "cmd", "/c", "exit"],
+                                 env=dict(os.environ, TMPDIR=given), stdin=subprocess.DEVNULL, capture_output=True,
+                                 text=True, timeout=600)
+            self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+            self.assertEqual(os.listdir(given), [])
+        subprocess.run(["wineserver", "-w"], env=wine.environment(PREFIXES / name), timeout=120)
+
     def test_registry_written_in_a_copy_leaves_the_shared_files_as_they_were(self):
         name = os.environ["SONDAREL_CHECKED_PREFIX"]  # a copy of this build's own
         copy = PREFIXES / name

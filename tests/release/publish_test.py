@@ -3,9 +3,10 @@ scratch repository: a clone of this checkout as it stands, with an upstream of i
 shell blocks of docs/releasing.md are run as they are written (the publishing commands with the
 trial certificate, the rebuild, the downloader's steps for both zips); and what
 publish-release.sh must refuse is refused with the command that mends it, recording nothing: a
-label recorded anywhere (from the release's own commit, or only upstream), the label cached
-after recording, no release labels, uncommitted changes seen from another folder, a key inside
-the checkout, a package built from a change since put away, a Clang build."""
+label recorded anywhere (from the release's own commit, only upstream, or only in the work tree
+before it is committed), the label cached after recording, no release labels, uncommitted changes
+seen from another folder, a key inside the checkout, a package built from a change since put away
+or whose sums are not its build's, a Clang build."""
 
 import os
 import pathlib
@@ -174,6 +175,30 @@ class Publish(ScratchTest):
                            "-DSONDAREL_RELEASE=1.00-6")
         self.assertEqual(recorded(self.clone), before)
 
+    def test_a_label_recorded_in_the_work_tree_and_not_yet_committed_is_refused(self):
+        # As publish leaves it before git add: run again (signed again, say), it must not write it
+        # over; packaged at a later commit, it is another commit's.
+        record = self.clone / "releases" / "1.00-7"
+        record.mkdir()
+        self.addCleanup(shutil.rmtree, record, True)
+        head = git(self.clone, "rev-parse", "HEAD")
+        (record / "COMMIT").write_text(head + "\n", encoding="ascii")
+        (record / "SHA256SUMS").write_text(f"{'0' * 64}  Sondarel-1.00-7-win32.zip\n", encoding="ascii")
+        before = recorded(self.clone)
+        ok(configure_and_package(self.clone, "1.00-7", folder="build/work-tree"))
+        self.assertRefused(self.publish("build/work-tree"), "release 1.00-7 is recorded already (in this work tree)",
+                           "-DSONDAREL_RELEASE=1.00-8")
+        self.assertEqual(recorded(self.clone), before)
+        git(self.clone, "checkout", "-q", "--detach")
+        self.addCleanup(git, self.clone, "checkout", "-q", self.branch)
+        git(self.clone, "commit", "-q", "--allow-empty", "-m", "Something after, the record still not added")
+        later = git(self.clone, "rev-parse", "HEAD")
+        again = configure_and_package(self.clone, "1.00-7", folder="build/work-tree")
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn(f"Release 1.00-7 is recorded from commit {head}, and this is {later}",
+                      " ".join((again.stdout + again.stderr).split()))
+        self.assertEqual(recorded(self.clone), before)
+
     def test_a_recorded_label_is_packaged_only_at_its_commit_and_the_refusal_says_how_to_go_on(self):
         # Where the record is in the tree (the label cached in build/release after recording), and
         # at a later commit made from the release's own, whose tree has no record of it.
@@ -276,6 +301,31 @@ class PublishRefusals(ScratchTest):
         self.assertRefused(self.publish(), "sondarel.exe inside it", "differ from the clean build of",
                            "-DSONDAREL_RELEASE=1.00-3")
         self.assertFalse((self.clone / "releases" / "1.00-3").exists())
+
+    def test_a_package_whose_sums_are_not_its_builds_is_refused_naming_the_file(self):
+        ok(configure_and_package(self.clone, "1.00-4", folder="build/sums"))
+        package = "Sondarel-1.00-4-win32"
+
+        def windows_line_ends(folder):  # opened and saved on Windows, SHA256SUMS made again to match
+            contents = folder / f"{package}.sha256"
+            contents.write_bytes(contents.read_bytes().replace(b"\n", b"\r\n"))
+            ok(bash(f"sha256sum {package}.zip {package}.sha256 > SHA256SUMS", folder))
+
+        def one_line_fewer(folder):  # the .sha256 then neither checked by downloaders nor recorded
+            ok(bash(f"sha256sum {package}.zip > SHA256SUMS", folder))
+
+        for named, change in [(f"{package}.sha256", windows_line_ends), ("SHA256SUMS", one_line_fewer)]:
+            with self.subTest(change.__name__):
+                folder = self.clone / "build" / change.__name__
+                folder.mkdir()
+                for name in ("CMakeCache.txt", "SHA256SUMS", f"{package}.zip", f"{package}.sha256"):
+                    shutil.copyfile(self.clone / "build" / "sums" / name, folder / name)
+                change(folder)
+                published = self.publish(folder)
+                self.assertRefused(published, "differ from the clean build of", "-DSONDAREL_RELEASE=1.00-4")
+                differing = re.match(rf"publish-release.sh: (.*?) in {re.escape(str(folder))} differ", published.stderr)
+                self.assertIn(named, differing.group(1).split("; ") if differing else [], published.stderr)
+                self.assertFalse((self.clone / "releases" / "1.00-4").exists())
 
     def test_a_clang_build_is_refused(self):
         ok(configure_and_package(self.clone, "1.00-3", preset="clang-i686", folder="build/clang-i686"))

@@ -4,16 +4,20 @@ gone, they attach to a rebuild and give the signed package byte for byte, and a 
 stripped is the file as built. osslsigncode itself verifies the signatures, and refuses a signed
 file with one byte changed. check, a downloader's last step, verifies every signature against the
 recorded certificate and compares every entry of the zip with the rebuild: a damaged signature,
-another signer, a changed guide, a file added or taken away are each refused with the file named;
-attach puts a release's signatures only on a rebuild of that release."""
+another signer (of another authority, or of the release's own), a changed guide, a file added or
+taken away are each refused with the file named; attach puts a release's signatures only on a
+rebuild of that very release."""
 
+import calendar
 import hashlib
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -85,6 +89,7 @@ class Signing(unittest.TestCase):
         (work / "ca").mkdir()
         cls.published = package(work / "published")
         cls.ca = sign(cls.published, work / "ca")
+        cls.ca_folder = work / "ca"
         cls.rebuild = package(work / "rebuild")
 
     @classmethod
@@ -105,6 +110,10 @@ class Signing(unittest.TestCase):
         for name in (SIGNED, SIGNED.replace(".zip", ".sha256"), "SHA256SUMS"):
             with self.subTest(name):
                 self.assertEqual((self.rebuild / name).read_bytes(), (self.published / name).read_bytes())
+        # What unzipping shows: the signed zip's entries as the package's, in order, dated from the commit.
+        with zipfile.ZipFile(self.published / PACKAGE) as unsigned, zipfile.ZipFile(self.published / SIGNED) as signed:
+            self.assertEqual([(e.filename, e.date_time, e.create_system, e.external_attr) for e in signed.infolist()],
+                             [(e.filename, e.date_time, e.create_system, e.external_attr) for e in unsigned.infolist()])
         sums = (self.published / "SHA256SUMS").read_text(encoding="ascii")
         self.assertIn(f"{hashlib.sha256((self.published / SIGNED).read_bytes()).hexdigest()}  {SIGNED}\n", sums)
         check = run(["sha256sum", "--strict", "-c", self.published / "SHA256SUMS"], cwd=self.rebuild)
@@ -126,12 +135,18 @@ class Signing(unittest.TestCase):
         foreign = package(work / "foreign")
         (work / "other-ca").mkdir()
         sign(foreign, work / "other-ca")
+        # And by a colleague whose certificate the release's own authority issued.
+        colleague = package(work / "colleague")
+        leaf, key = throwaway_ca.signer(self.ca_folder, "colleague", "Otro firmante de prueba")
+        signed = signatures("sign", "--certs", leaf, "--key", key, "--authority", self.ca, colleague)
+        self.assertEqual(signed.returncode, 0, signed.stdout + signed.stderr)
         guide = "LEEME.txt"
         cases = [
             ("as published", self.published / SIGNED, None),
             ("one byte of a signature changed", rezipped(self.published / SIGNED, work / "damaged.zip", lambda name, data:
                 signature_byte_changed(data) if name == "sondarel.exe" else data), "sondarel.exe"),
             ("the rebuild signed by another signer", foreign / SIGNED, "sondarel.exe"),
+            ("the rebuild signed by another signer of the same authority", colleague / SIGNED, "sondarel.exe"),
             ("the guide changed", rezipped(self.published / SIGNED, work / "guide.zip", lambda name, data:
                 data + b"\r\n" if name == guide else data), guide),
             ("a file added", rezipped(self.published / SIGNED, work / "added.zip", lambda name, data:
@@ -162,15 +177,21 @@ class Signing(unittest.TestCase):
                 self.assertNotEqual(verified.returncode, 0, verified.stdout)
 
     def test_a_rebuild_that_differs_or_another_labels_build_is_refused_by_attach_and_check(self):
+        def changed(folder, entry, change):
+            build = package(folder)
+            rezipped(self.rebuild / PACKAGE, build / "changed.zip", lambda name, data:
+                     change(data) if name == entry else data)
+            (build / "changed.zip").replace(build / PACKAGE)
+            (build / "SHA256SUMS").write_text(
+                f"{hashlib.sha256((build / PACKAGE).read_bytes()).hexdigest()}  {PACKAGE}\n", encoding="ascii")
+            return build
+
         with tempfile.TemporaryDirectory() as folder:
-            other = package(pathlib.Path(folder) / "other")
-            rezipped(self.rebuild / PACKAGE, other / "changed.zip", lambda name, data:
-                     one_byte_changed(data, 0x400) if name == "sondarel.exe" else data)
-            (other / "changed.zip").replace(other / PACKAGE)
-            (other / "SHA256SUMS").write_text(
-                f"{hashlib.sha256((other / PACKAGE).read_bytes()).hexdigest()}  {PACKAGE}\n", encoding="ascii")
+            other = changed(pathlib.Path(folder) / "other", "sondarel.exe", lambda data: one_byte_changed(data, 0x400))
+            # Only the guide differs: every program is the release's, and its signatures would fit.
+            guide = changed(pathlib.Path(folder) / "guide", "LEEME.txt", lambda data: data + b"\r\n")
             later = package(pathlib.Path(folder) / "later", label="1.00-78")
-            for build, named in [(other, "sondarel.exe"), (later, "Sondarel-1.00-78-win32.zip")]:
+            for build, named in [(other, "sondarel.exe"), (guide, "LEEME.txt"), (later, "Sondarel-1.00-78-win32.zip")]:
                 for command in (["attach", self.published], ["check", self.published, self.published / SIGNED]):
                     with self.subTest(command[0], build=build.name):
                         result = signatures(*command, build)
@@ -189,6 +210,20 @@ class Signing(unittest.TestCase):
                     path.write_bytes(content)
                     result = run(["osslsigncode", "verify", *(["-CAfile", ca] if ca else []), "-in", path])
                     self.assertEqual(result.returncode == 0, verifies, result.stdout + result.stderr)
+
+    def test_each_program_is_signed_at_the_commits_time(self):
+        """Windows shows it under Digital Signatures; a time of its own would make every signing
+        of the same build different bytes."""
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"]).stdout)
+        for name in PROGRAMS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                path = pathlib.Path(folder) / pathlib.PurePosixPath(name).name
+                path.write_bytes(self.program(self.published / SIGNED, name))
+                said = run(["osslsigncode", "verify", "-CAfile", self.ca, "-in", path]).stdout
+                found = re.search(r"^\s*Signing time: (.+)$", said, re.M)
+                self.assertTrue(found, said)
+                signed_at = calendar.timegm(time.strptime(" ".join(found.group(1).split()), "%b %d %H:%M:%S %Y GMT"))
+                self.assertEqual(signed_at, epoch)
 
     def test_sign_refuses_a_key_inside_the_checkout(self):
         checkout = pathlib.Path(tempfile.mkdtemp(dir=self.work.name))
