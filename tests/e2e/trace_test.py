@@ -671,20 +671,21 @@ class TraceDiagram(WindowTest):
                 run.close()
 
     def test_a_line_too_long_for_a_record_is_no_write_anywhere(self):
-        """Replay (the lamps), the diagram and the export agree on a record line with its number
-        padded one character past the longest record."""
+        """Replay (the lamps), the diagram and the export agree on record lines with their numbers
+        padded one character past the longest record, ended by CR LF or by LF alone."""
         run = Run(library=VIRTUAL_PORT)
         self.addCleanup(run.close)
         now = datetime.datetime.now(datetime.timezone.utc)
-        lines = [make_journal.line(n + 1, 0, 0x378, value, now - datetime.timedelta(seconds=4 - n))
-                 for n, value in enumerate([0x01, 0x00, 0xFF, 0x02])]
+        lines = [make_journal.line(n + 1, 0, 0x378, value, now - datetime.timedelta(seconds=5 - n))
+                 for n, value in enumerate([0x01, 0x00, 0xFF, 0x80, 0x02])]
         lines[2] = lines[2].rjust(LONGEST_RECORD + 1 + 2, "0")
+        lines[3] = lines[3][:-2].rjust(LONGEST_RECORD + 1, "0") + "\n"
         journal = run.port_folder / "journal.txt"
         journal.write_text("".join(lines), newline="", encoding="ascii")
         self.start_monitor(run)
         shown = texts(self.monitor_when(run, lambda shown: "Escrituras: 3" in shown))
         self.assertIn("Registro de datos 0x378:  0x02  =  00000010", shown)
-        self.assertTrue(any("journal.txt tenía una línea que no se pudo leer" in text for text in shown), shown)
+        self.assertTrue(any("journal.txt tenía 2 líneas que no se pudieron leer" in text for text in shown), shown)
         rows = self.rows_when(run, lambda rows: rows[1].rstrip(".").endswith("H"))
         self.assertNotIn("H", rows[7], "D7 never high:\n" + "\n".join(rows))
         self.assertEqual(len(edges(rows[8])), 3, "three writes:\n" + "\n".join(rows))
@@ -692,8 +693,9 @@ class TraceDiagram(WindowTest):
         vcd = run.folder / "traza.vcd"
         code, stderr = export(run.port_folder, windows_path(vcd))
         self.assertEqual(code, 0, stderr)
-        self.assertIn("journal.txt tiene una línea que no se pudo leer: no está en la traza.", stderr)
-        self.assertIn("$comment 3 writes, 0 of them placed 1 us after the write before; 1 line of the journal could "
+        self.assertEqual(stderr, "Traza guardada con 3 escrituras. journal.txt tiene 2 líneas que no se pudieron leer: "
+                         "no están en la traza.\r\n")
+        self.assertIn("$comment 3 writes, 0 of them placed 1 us after the write before; 2 lines of the journal could "
                       "not be read", vcd.read_text("ascii"))
         self.assertEqual(sigrok_read(vcd), ([0x01, 0x00, 0x02], 3))
 
