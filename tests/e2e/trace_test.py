@@ -305,6 +305,8 @@ class TraceExport(unittest.TestCase):
             ("\\\\?\\unix, latch.dat", unix + "/latch.dat"),
             ("\\\\?\\unix, unrecorded.dat not there yet", unix + "/unrecorded.dat"),
             ("\\\\?\\unix, into a subfolder", unix + "/sub/traza.vcd"),
+            ("\\\\?\\unix, the folder itself", unix),
+            ("a link to the folder itself", windows_path(self.folder / "enlace")),
         ]
         before = tree(self.folder)
         for name, target in cases:
