@@ -336,6 +336,9 @@ class TraceExport(unittest.TestCase):
             ("a full path past the longest", first + "n" * (longest - len(first)), 4,
              r"^La ruta del archivo de la traza es demasiado larga: tiene \d+ caracteres y no puede pasar de 32\.750\. "
              r"No se ha escrito ningún archivo\.\r$", None),
+            ("a full path one past the longest", first + "n" * (32751 - len(windows_path(where)) - 1 - len(first)), 4,
+             r"^La ruta del archivo de la traza es demasiado larga: tiene 32751 caracteres y no puede pasar de 32\.750\. "
+             r"No se ha escrito ningún archivo\.\r$", None),
         ]
         for name, file, code, message, written in cases:
             with self.subTest(name, length=len(file)):
