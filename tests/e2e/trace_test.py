@@ -618,9 +618,17 @@ class TraceDiagram(WindowTest):
         with open(journal, "a", newline="", encoding="ascii") as more:
             more.write(make_journal.line(2, 0, 0x378, 0x00, ahead))
         heading = poll(lambda: trace_name(run.probe("monitor")), lambda name: "por delante del reloj" in name, timeout=8)
-        # Our clock passes that record; then a press.
+        # Until our clock passes that record: never less than is left, in its last second too
+        # (what a paint says was left when it painted, more than at any later look).
+        dated = ahead.replace(microsecond=ahead.microsecond // 1000 * 1000)  # the journal's milliseconds
+        said = []
         while datetime.datetime.now(datetime.timezone.utc) < ahead + datetime.timedelta(seconds=0.5):
-            time.sleep(0.1)
+            shown = re.search(r"fechada (\d+) s por delante", trace_name(run.probe("monitor")))
+            left = (dated - datetime.datetime.now(datetime.timezone.utc)).total_seconds()
+            if shown:
+                said.append((int(shown[1]), left))
+        self.assertTrue(said and all(seconds >= left for seconds, left in said), f"(said, left): {said}")
+        # Then a press.
         port_write(run, 1)
         pressed = time.monotonic()
 
