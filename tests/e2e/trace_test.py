@@ -305,6 +305,8 @@ class TraceExport(unittest.TestCase):
             ("\\\\?\\unix, latch.dat", unix + "/latch.dat"),
             ("\\\\?\\unix, unrecorded.dat not there yet", unix + "/unrecorded.dat"),
             ("\\\\?\\unix, into a subfolder", unix + "/sub/traza.vcd"),
+            ("\\\\?\\unix, the folder itself", unix),
+            ("a link to the folder itself", windows_path(self.folder / "enlace")),
         ]
         before = tree(self.folder)
         for name, target in cases:
@@ -333,6 +335,9 @@ class TraceExport(unittest.TestCase):
             ("a long name of a file", first + "\\..\\nombrada.vcd", 0, r"^$", where / "nombrada.vcd"),
             ("a full path past the longest", first + "n" * (longest - len(first)), 4,
              r"^La ruta del archivo de la traza es demasiado larga: tiene \d+ caracteres y no puede pasar de 32\.750\. "
+             r"No se ha escrito ningún archivo\.\r$", None),
+            ("a full path one past the longest", first + "n" * (32751 - len(windows_path(where)) - 1 - len(first)), 4,
+             r"^La ruta del archivo de la traza es demasiado larga: tiene 32751 caracteres y no puede pasar de 32\.750\. "
              r"No se ha escrito ningún archivo\.\r$", None),
         ]
         for name, file, code, message, written in cases:
@@ -613,9 +618,17 @@ class TraceDiagram(WindowTest):
         with open(journal, "a", newline="", encoding="ascii") as more:
             more.write(make_journal.line(2, 0, 0x378, 0x00, ahead))
         heading = poll(lambda: trace_name(run.probe("monitor")), lambda name: "por delante del reloj" in name, timeout=8)
-        # Our clock passes that record; then a press.
+        # Until our clock passes that record: never less than is left, in its last second too
+        # (what a paint says was left when it painted, more than at any later look).
+        dated = ahead.replace(microsecond=ahead.microsecond // 1000 * 1000)  # the journal's milliseconds
+        said = []
         while datetime.datetime.now(datetime.timezone.utc) < ahead + datetime.timedelta(seconds=0.5):
-            time.sleep(0.1)
+            shown = re.search(r"fechada (\d+) s por delante", trace_name(run.probe("monitor")))
+            left = (dated - datetime.datetime.now(datetime.timezone.utc)).total_seconds()
+            if shown:
+                said.append((int(shown[1]), left))
+        self.assertTrue(said and all(seconds >= left for seconds, left in said), f"(said, left): {said}")
+        # Then a press.
         port_write(run, 1)
         pressed = time.monotonic()
 
@@ -671,20 +684,21 @@ class TraceDiagram(WindowTest):
                 run.close()
 
     def test_a_line_too_long_for_a_record_is_no_write_anywhere(self):
-        """Replay (the lamps), the diagram and the export agree on a record line with its number
-        padded one character past the longest record."""
+        """Replay (the lamps), the diagram and the export agree on record lines with their numbers
+        padded one character past the longest record, ended by CR LF or by LF alone."""
         run = Run(library=VIRTUAL_PORT)
         self.addCleanup(run.close)
         now = datetime.datetime.now(datetime.timezone.utc)
-        lines = [make_journal.line(n + 1, 0, 0x378, value, now - datetime.timedelta(seconds=4 - n))
-                 for n, value in enumerate([0x01, 0x00, 0xFF, 0x02])]
+        lines = [make_journal.line(n + 1, 0, 0x378, value, now - datetime.timedelta(seconds=5 - n))
+                 for n, value in enumerate([0x01, 0x00, 0xFF, 0x80, 0x02])]
         lines[2] = lines[2].rjust(LONGEST_RECORD + 1 + 2, "0")
+        lines[3] = lines[3][:-2].rjust(LONGEST_RECORD + 1, "0") + "\n"
         journal = run.port_folder / "journal.txt"
         journal.write_text("".join(lines), newline="", encoding="ascii")
         self.start_monitor(run)
         shown = texts(self.monitor_when(run, lambda shown: "Escrituras: 3" in shown))
         self.assertIn("Registro de datos 0x378:  0x02  =  00000010", shown)
-        self.assertTrue(any("journal.txt tenía una línea que no se pudo leer" in text for text in shown), shown)
+        self.assertTrue(any("journal.txt tenía 2 líneas que no se pudieron leer" in text for text in shown), shown)
         rows = self.rows_when(run, lambda rows: rows[1].rstrip(".").endswith("H"))
         self.assertNotIn("H", rows[7], "D7 never high:\n" + "\n".join(rows))
         self.assertEqual(len(edges(rows[8])), 3, "three writes:\n" + "\n".join(rows))
@@ -692,8 +706,9 @@ class TraceDiagram(WindowTest):
         vcd = run.folder / "traza.vcd"
         code, stderr = export(run.port_folder, windows_path(vcd))
         self.assertEqual(code, 0, stderr)
-        self.assertIn("journal.txt tiene una línea que no se pudo leer: no está en la traza.", stderr)
-        self.assertIn("$comment 3 writes, 0 of them placed 1 us after the write before; 1 line of the journal could "
+        self.assertEqual(stderr, "Traza guardada con 3 escrituras. journal.txt tiene 2 líneas que no se pudieron leer: "
+                         "no están en la traza.\r\n")
+        self.assertIn("$comment 3 writes, 0 of them placed 1 us after the write before; 2 lines of the journal could "
                       "not be read", vcd.read_text("ascii"))
         self.assertEqual(sigrok_read(vcd), ([0x01, 0x00, 0x02], 3))
 
