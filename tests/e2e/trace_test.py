@@ -544,7 +544,9 @@ class TraceDiagram(WindowTest):
         screen at 96 DPI: 'H' high, 'L' low, 'E' an edge (both), '.' nothing. Each row ends on
         a grid line across the plot."""
         subprocess.run(["xdotool", "mousemove", "0", "0"], check=True, timeout=30)  # no pointer line in the plot
-        monitor = run.probe("monitor")
+        # The probe can miss the monitor's window for a moment on a busy machine.
+        monitor = poll(lambda: run.probe("monitor"), lambda found: found is not None)
+        self.assertIsNotNone(monitor, "the monitor's window")
         trace = next(c for c in monitor["controls"] if c["class"] == "SondarelTrace")
         x, y, w, h = trace["rect"]
         ox, oy = monitor["clientOrigin"]
