@@ -463,12 +463,16 @@ TEST_F(BusyDesktop, ABusyLockIsNeverCalledDamage) {
 
 // A note that could not be read is always said lost, whoever finds it: the next recorded
 // write, or a writer that can only note (the lock held), whose fresh note says so when the
-// monitor takes it in. Only the writes noted since are counted.
+// monitor takes it in. What latch.dat took from the lost note stays counted, and the note
+// begun in its place counts from none, whatever latch.dat took before.
 TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
     const struct {
         const char* what;
-        bool lockHeld;  // the write after the damage can only be noted
-    } finders[] = {{"the next recorded write", false}, {"a writer that can only note, then the monitor", true}};
+        bool lockHeld;         // the write after the damage can only be noted
+        uint64_t takenBefore;  // writes latch.dat took from the note before it was damaged
+    } finders[] = {{"the next recorded write", false, 0},
+                   {"a writer that can only note, then the monitor", true, 0},
+                   {"a writer that can only note, after two writes taken from the lost note", true, 2}};
     for (const auto& f : finders) {
         SCOPED_TRACE(f.what);
         TemporaryFolder fresh;
@@ -476,18 +480,26 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
         StateFolder state;
         state.path = LongPath::of(fresh.path().c_str());
         ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+        // This process holds the lock on another handle; each write gives up after 50 ms.
+        auto notedOnly = [&](uint8_t value) {
+            PortLockHeld other(fresh.path() / L"latch.dat");
+            ASSERT_TRUE(other.held());
+            CallDeadline soon(50);
+            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
+        };
+        for (uint64_t i = 0; i < f.takenBefore; ++i) {
+            notedOnly(static_cast<uint8_t>(0x20 + i));
+        }
+        if (f.takenBefore) {
+            ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);  // takes them in
+        }
         putFileBytes(fresh.path() / L"unrecorded.dat", std::string(144, '\x5A'));  // no note of any version
         if (f.lockHeld) {
-            {
-                PortLockHeld other(fresh.path() / L"latch.dat");
-                ASSERT_TRUE(other.held());
-                CallDeadline soon(50);
-                ASSERT_FALSE(recordWrite(state, 0x378, 0x10).recorded);
-            }
+            notedOnly(0x10);
             PortView before;
             readPorts(state, before);
             EXPECT_EQ(before.unrepaired & NoteLost, static_cast<uint32_t>(NoteLost)) << "a reader says it";
-            EXPECT_EQ(before.state.notes().unrecorded.count, 1u);
+            EXPECT_EQ(before.state.notes().unrecorded.count, f.takenBefore + 1);
             EXPECT_EQ(recordNoteInLatch(state), NoteInLatch::Now);
         } else {
             ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);
@@ -496,7 +508,8 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
         readPorts(state, after);
         EXPECT_EQ(after.state.notes().repairFound & NoteLost, static_cast<uint32_t>(NoteLost))
             << "latch.dat says a note was lost";
-        EXPECT_EQ(after.state.notes().unrecorded.count, f.lockHeld ? 1u : 0u) << "and counts what was noted since";
+        EXPECT_EQ(after.state.notes().unrecorded.count, f.takenBefore + (f.lockHeld ? 1u : 0u))
+            << "and counts what it took before and what was noted since";
         EXPECT_EQ(after.unrepaired, 0u) << "said, and not found again";
     }
 }
