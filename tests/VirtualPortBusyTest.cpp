@@ -428,6 +428,42 @@ TEST_F(BusyDesktop, WritersDuringOneLockHoldAreEachCountedOnce) {
     }
 }
 
+// A disk that takes 60 ms for each write of unrecorded.dat's note (144 bytes): a state
+// folder on a slow network share.
+BOOL WINAPI slowNoteWrite(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED at) {
+    if (length == 144) {
+        Sleep(60);
+    }
+    return WriteFile(file, bytes, length, written, at);
+}
+
+// Three writers that give up on one hold of the lock at the same moment, on a slow disk: each
+// still notes its write in unrecorded.dat, in the share of its call kept for that, rather than
+// only in its own memory.
+TEST_F(BusyDesktop, WritersGivingUpTogetherOnASlowDiskEachNoteTheirWrite) {
+    StateFolder state = stateFolder();
+    ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+    PortLockHeld other(file(L"latch.dat"));
+    ASSERT_TRUE(other.held());
+    stateWriteFile = slowNoteWrite;
+    HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> writers;
+    for (uint8_t value : {0x10, 0x20, 0x30}) {
+        writers.emplace_back([&, value] {
+            WaitForSingleObject(start, INFINITE);
+            CallDeadline call(1000);
+            EXPECT_FALSE(recordWrite(state, 0x378, value).recorded);
+        });
+    }
+    SetEvent(start);
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    CloseHandle(start);
+    stateWriteFile = WriteFile;
+    EXPECT_EQ(view().state.notes().unrecorded.count, 3u) << "each write noted where a reader finds it";
+}
+
 // Eight writers at once and a reader that cannot always get the lock: what it reads without
 // the lock may be caught half written, which is a write in progress and never damage.
 TEST_F(BusyDesktop, ABusyLockIsNeverCalledDamage) {
