@@ -16,6 +16,7 @@
 #include "PortFiles.h"
 #include "StateFile.h"
 #include "TestPaths.h"
+#include "UnrecordedNote.h"
 #include "VirtualPortFiles.h"
 #include "VirtualPortLibrary.h"
 
@@ -547,6 +548,64 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
         EXPECT_EQ(after.state.notes().unrecorded.count, f.takenBefore + (f.lockHeld ? 1u : 0u))
             << "and counts what it took before and what was noted since";
         EXPECT_EQ(after.unrepaired, 0u) << "said, and not found again";
+    }
+}
+
+// Another writer, kept out by the port's lock, noting its write in unrecorded.dat while a
+// recorded write is under way: at that write's first write to a file.
+LongPath notingFolder;
+bool noteAtNextWrite = false;
+BOOL WINAPI writeWhileAnotherNotes(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED at) {
+    if (noteAtNextWrite) {
+        noteAtNextWrite = false;
+        UnrecordedWrites one{};
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        one.add(UnrecordedWrite{now, 0, ERROR_LOCK_VIOLATION, 0x378, 0x77, FailedFile::Latch});
+        UnrecordedNote noted{};
+        EXPECT_EQ(addToUnrecordedNote(notingFolder, one, nullptr, noted), 0u) << "the other writer noted its write";
+    }
+    return WriteFile(file, bytes, length, written, at);
+}
+
+// A recorded write that finds the note damaged, or missing beside a latch.dat that counts
+// unrecorded writes, puts a fresh note in its place after it; a write another writer notes
+// there in the meantime is kept, never overwritten by that fresh note.
+TEST_F(BusyDesktop, AWriteNotedWhileAnotherIsRecordedIsKept) {
+    const struct {
+        const char* what;
+        bool damaged;  // else missing, after one write noted and taken into latch.dat
+        uint64_t counted;
+    } notes[] = {{"a damaged note", true, 1}, {"no note beside a latch.dat that counts one", false, 2}};
+    for (const auto& n : notes) {
+        SCOPED_TRACE(n.what);
+        TemporaryFolder fresh;
+        StateFolder state;
+        state.path = LongPath::of(fresh.path().c_str());
+        ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+        if (n.damaged) {
+            putFileBytes(fresh.path() / L"unrecorded.dat", std::string(144, '\x5A'));
+        } else {
+            {
+                PortLockHeld other(fresh.path() / L"latch.dat");
+                ASSERT_TRUE(other.held());
+                CallDeadline soon(50);
+                ASSERT_FALSE(recordWrite(state, 0x378, 0x10).recorded);
+            }
+            ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);  // takes it in
+            ASSERT_TRUE(DeleteFileW((fresh.path() / L"unrecorded.dat").c_str()));
+        }
+        notingFolder = LongPath::of(fresh.path().c_str());
+        noteAtNextWrite = true;
+        stateWriteFile = writeWhileAnotherNotes;
+        WriteOutcome outcome = recordWrite(state, 0x378, 2);
+        stateWriteFile = WriteFile;
+        ASSERT_TRUE(outcome.recorded);
+        ASSERT_FALSE(noteAtNextWrite) << "the other writer came in the middle of the write";
+        PortView seen;
+        readPorts(state, seen);
+        EXPECT_EQ(seen.state.notes().unrecorded.count, n.counted) << "the other writer's write counted";
+        EXPECT_EQ(seen.state.notes().unrecorded.last.value, 0x77);
     }
 }
 
