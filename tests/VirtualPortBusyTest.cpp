@@ -551,6 +551,29 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
     }
 }
 
+// The note begun in place of a damaged one carries latch.dat's count: a latch.dat lost
+// after that (deleted, or damaged past both copies of its notes) is rebuilt with the count.
+TEST_F(BusyDesktop, ANoteBegunAfterDamageCarriesLatchDatsCount) {
+    StateFolder state = stateFolder();
+    ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+    {
+        PortLockHeld other(file(L"latch.dat"));
+        ASSERT_TRUE(other.held());
+        for (uint8_t value : {0x10, 0x20}) {
+            CallDeadline soon(50);
+            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
+        }
+    }
+    ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);  // takes the two in
+    putFileBytes(file(L"unrecorded.dat"), std::string(144, '\x5A'));
+    ASSERT_TRUE(recordWrite(state, 0x378, 3).recorded);  // says the note lost, and begins another
+    ASSERT_TRUE(DeleteFileW(file(L"latch.dat").c_str()));
+    ASSERT_TRUE(recordWrite(state, 0x378, 4).recorded);  // latch.dat rebuilt from the journal
+    LatchNotes notes = latchNotes();
+    EXPECT_EQ(notes.unrecorded.count, 2u) << "the two writes still counted";
+    EXPECT_EQ(notes.unrecorded.last.value, 0x20);
+}
+
 // Another writer, kept out by the port's lock, noting its write in unrecorded.dat while a
 // recorded write is under way: at that write's first write to a file.
 LongPath notingFolder;
