@@ -17,6 +17,7 @@
 #include "PortFiles.h"
 #include "StateFile.h"
 #include "TestPaths.h"
+#include "UnrecordedNote.h"
 #include "VirtualPortFiles.h"
 #include "VirtualPortLibrary.h"
 
@@ -421,6 +422,42 @@ TEST_F(BusyDesktop, WritersDuringOneLockHoldAreEachCountedOnce) {
     }
 }
 
+// A disk that takes 60 ms for each write of unrecorded.dat's note (144 bytes): a state
+// folder on a slow network share.
+BOOL WINAPI slowNoteWrite(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED at) {
+    if (length == 144) {
+        Sleep(60);
+    }
+    return WriteFile(file, bytes, length, written, at);
+}
+
+// Three writers that give up on one hold of the lock at the same moment, on a slow disk: each
+// still notes its write in unrecorded.dat, in the share of its call kept for that, rather than
+// only in its own memory.
+TEST_F(BusyDesktop, WritersGivingUpTogetherOnASlowDiskEachNoteTheirWrite) {
+    StateFolder state = stateFolder();
+    ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+    PortLockHeld other(file(L"latch.dat"));
+    ASSERT_TRUE(other.held());
+    stateWriteFile = slowNoteWrite;
+    HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::thread> writers;
+    for (uint8_t value : {0x10, 0x20, 0x30}) {
+        writers.emplace_back([&, value] {
+            WaitForSingleObject(start, INFINITE);
+            CallDeadline call(1000);
+            EXPECT_FALSE(recordWrite(state, 0x378, value).recorded);
+        });
+    }
+    SetEvent(start);
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    CloseHandle(start);
+    stateWriteFile = WriteFile;
+    EXPECT_EQ(view().state.notes().unrecorded.count, 3u) << "each write noted where a reader finds it";
+}
+
 // Eight writers at once and a reader that cannot always get the lock: what it reads without
 // the lock may be caught half written, which is a write in progress and never damage.
 TEST_F(BusyDesktop, ABusyLockIsNeverCalledDamage) {
@@ -471,12 +508,16 @@ TEST_F(BusyDesktop, ABusyLockIsNeverCalledDamage) {
 
 // A note that could not be read is always said lost, whoever finds it: the next recorded
 // write, or a writer that can only note (the lock held), whose fresh note says so when the
-// monitor takes it in. Only the writes noted since are counted.
+// monitor takes it in. What latch.dat took from the lost note stays counted, and the note
+// begun in its place counts from none, whatever latch.dat took before.
 TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
     const struct {
         const char* what;
-        bool lockHeld;  // the write after the damage can only be noted
-    } finders[] = {{"the next recorded write", false}, {"a writer that can only note, then the monitor", true}};
+        bool lockHeld;         // the write after the damage can only be noted
+        uint64_t takenBefore;  // writes latch.dat took from the note before it was damaged
+    } finders[] = {{"the next recorded write", false, 0},
+                   {"a writer that can only note, then the monitor", true, 0},
+                   {"a writer that can only note, after two writes taken from the lost note", true, 2}};
     for (const auto& f : finders) {
         SCOPED_TRACE(f.what);
         TemporaryFolder fresh;
@@ -484,18 +525,26 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
         StateFolder state;
         state.path = LongPath::of(fresh.path().c_str());
         ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+        // This process holds the lock on another handle; each write gives up after 50 ms.
+        auto notedOnly = [&](uint8_t value) {
+            PortLockHeld other(fresh.path() / L"latch.dat");
+            ASSERT_TRUE(other.held());
+            CallDeadline soon(50);
+            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
+        };
+        for (uint64_t i = 0; i < f.takenBefore; ++i) {
+            notedOnly(static_cast<uint8_t>(0x20 + i));
+        }
+        if (f.takenBefore) {
+            ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);  // takes them in
+        }
         putFileBytes(fresh.path() / L"unrecorded.dat", std::string(144, '\x5A'));  // no note of any version
         if (f.lockHeld) {
-            {
-                PortLockHeld other(fresh.path() / L"latch.dat");
-                ASSERT_TRUE(other.held());
-                CallDeadline soon(50);
-                ASSERT_FALSE(recordWrite(state, 0x378, 0x10).recorded);
-            }
+            notedOnly(0x10);
             PortView before;
             readPorts(state, before);
             EXPECT_EQ(before.unrepaired & NoteLost, static_cast<uint32_t>(NoteLost)) << "a reader says it";
-            EXPECT_EQ(before.state.notes().unrecorded.count, 1u);
+            EXPECT_EQ(before.state.notes().unrecorded.count, f.takenBefore + 1);
             EXPECT_EQ(recordNoteInLatch(state), NoteInLatch::Now);
         } else {
             ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);
@@ -504,8 +553,90 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
         readPorts(state, after);
         EXPECT_EQ(after.state.notes().repairFound & NoteLost, static_cast<uint32_t>(NoteLost))
             << "latch.dat says a note was lost";
-        EXPECT_EQ(after.state.notes().unrecorded.count, f.lockHeld ? 1u : 0u) << "and counts what was noted since";
+        EXPECT_EQ(after.state.notes().unrecorded.count, f.takenBefore + (f.lockHeld ? 1u : 0u))
+            << "and counts what it took before and what was noted since";
         EXPECT_EQ(after.unrepaired, 0u) << "said, and not found again";
+    }
+}
+
+// The note begun in place of a damaged one carries latch.dat's count: a latch.dat lost
+// after that (deleted, or damaged past both copies of its notes) is rebuilt with the count.
+TEST_F(BusyDesktop, ANoteBegunAfterDamageCarriesLatchDatsCount) {
+    StateFolder state = stateFolder();
+    ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+    {
+        PortLockHeld other(file(L"latch.dat"));
+        ASSERT_TRUE(other.held());
+        for (uint8_t value : {0x10, 0x20}) {
+            CallDeadline soon(50);
+            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
+        }
+    }
+    ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);  // takes the two in
+    putFileBytes(file(L"unrecorded.dat"), std::string(144, '\x5A'));
+    ASSERT_TRUE(recordWrite(state, 0x378, 3).recorded);  // says the note lost, and begins another
+    ASSERT_TRUE(DeleteFileW(file(L"latch.dat").c_str()));
+    ASSERT_TRUE(recordWrite(state, 0x378, 4).recorded);  // latch.dat rebuilt from the journal
+    LatchNotes notes = latchNotes();
+    EXPECT_EQ(notes.unrecorded.count, 2u) << "the two writes still counted";
+    EXPECT_EQ(notes.unrecorded.last.value, 0x20);
+}
+
+// Another writer, kept out by the port's lock, noting its write in unrecorded.dat while a
+// recorded write is under way: at that write's first write to a file.
+LongPath notingFolder;
+bool noteAtNextWrite = false;
+BOOL WINAPI writeWhileAnotherNotes(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED at) {
+    if (noteAtNextWrite) {
+        noteAtNextWrite = false;
+        UnrecordedWrites one{};
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        one.add(UnrecordedWrite{now, 0, ERROR_LOCK_VIOLATION, 0x378, 0x77, FailedFile::Latch});
+        UnrecordedNote noted{};
+        EXPECT_EQ(addToUnrecordedNote(notingFolder, one, nullptr, noted), 0u) << "the other writer noted its write";
+    }
+    return WriteFile(file, bytes, length, written, at);
+}
+
+// A recorded write that finds the note damaged, or missing beside a latch.dat that counts
+// unrecorded writes, puts a fresh note in its place after it; a write another writer notes
+// there in the meantime is kept, never overwritten by that fresh note.
+TEST_F(BusyDesktop, AWriteNotedWhileAnotherIsRecordedIsKept) {
+    const struct {
+        const char* what;
+        bool damaged;  // else missing, after one write noted and taken into latch.dat
+        uint64_t counted;
+    } notes[] = {{"a damaged note", true, 1}, {"no note beside a latch.dat that counts one", false, 2}};
+    for (const auto& n : notes) {
+        SCOPED_TRACE(n.what);
+        TemporaryFolder fresh;
+        StateFolder state;
+        state.path = LongPath::of(fresh.path().c_str());
+        ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+        if (n.damaged) {
+            putFileBytes(fresh.path() / L"unrecorded.dat", std::string(144, '\x5A'));
+        } else {
+            {
+                PortLockHeld other(fresh.path() / L"latch.dat");
+                ASSERT_TRUE(other.held());
+                CallDeadline soon(50);
+                ASSERT_FALSE(recordWrite(state, 0x378, 0x10).recorded);
+            }
+            ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);  // takes it in
+            ASSERT_TRUE(DeleteFileW((fresh.path() / L"unrecorded.dat").c_str()));
+        }
+        notingFolder = LongPath::of(fresh.path().c_str());
+        noteAtNextWrite = true;
+        stateWriteFile = writeWhileAnotherNotes;
+        WriteOutcome outcome = recordWrite(state, 0x378, 2);
+        stateWriteFile = WriteFile;
+        ASSERT_TRUE(outcome.recorded);
+        ASSERT_FALSE(noteAtNextWrite) << "the other writer came in the middle of the write";
+        PortView seen;
+        readPorts(state, seen);
+        EXPECT_EQ(seen.state.notes().unrecorded.count, n.counted) << "the other writer's write counted";
+        EXPECT_EQ(seen.state.notes().unrecorded.last.value, 0x77);
     }
 }
 

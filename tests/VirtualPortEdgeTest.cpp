@@ -251,4 +251,23 @@ TEST_F(StateFiles, ALockedRangeIsWaitedOutOnReadAndWriteAndNotForever) {
     }
 }
 
+// Writes no file takes, every write refused as another program's lock refuses them on
+// Windows: each waits in this process and none is forgotten; the first write recorded after
+// them counts them all, the first as the first and the last as the last.
+TEST_F(StateFiles, WritesNoFileTakesAreAllCountedByTheNextOneRecorded) {
+    ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
+    refuse(false, 1000000);
+    for (uint8_t value : {0x10, 0x20, 0x30}) {
+        CallDeadline soon(100);
+        ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
+    }
+    refuse(false, 0);
+    ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);
+    PortView seen = view();
+    const UnrecordedWrites& unrecorded = seen.state.notes().unrecorded;
+    EXPECT_EQ(unrecorded.count, 3u);
+    EXPECT_EQ(unrecorded.first.value, 0x10);
+    EXPECT_EQ(unrecorded.last.value, 0x30);
+}
+
 }  // namespace

@@ -146,6 +146,22 @@ TEST_F(VirtualPort, FirstWritesFromSeveralProcessesAndThreadsLoseNothing) {
     }
 }
 
+// The user deletes the state folder itself to start over while the program runs: the next
+// write makes it again, as write 1 there.
+TEST_F(VirtualPort, AFolderDeletedWhileTheProgramRunsIsMadeAgain) {
+    auto here = folder.path() / L"port";  // made by the first write
+    VirtualPortFolder port{here};
+    out32(0x378, 1);
+    ASSERT_TRUE(std::filesystem::exists(here / L"journal.txt"));
+    std::filesystem::remove_all(here);
+    out32(0x378, 0x42);
+    auto journal = journalRecords(fileBytes(here / L"journal.txt"));
+    ASSERT_EQ(journal.size(), 1u) << "the write went to the folder made again";
+    EXPECT_EQ(journal[0].sequence, 1u);
+    EXPECT_EQ(journal[0].value, 0x42u);
+    EXPECT_EQ(runPortCtl(L"read 0x378"), 0x42u) << "and another program reads it";
+}
+
 TEST_F(VirtualPort, FolderLongerThanMaxPathWorks) {
     std::wstring path = folder.path().wstring();
     for (wchar_t part : {L'a', L'b', L'c'}) {

@@ -96,10 +96,16 @@ class Notes(WindowTest):
 
     def test_where_no_file_can_take_a_write_the_monitor_says_so(self):
         """latch.dat held, and unrecorded.dat a folder, held without sharing, or shared only
-        for reading: the write is noted nowhere but in the program, and the monitor says
-        writes may go uncounted; once the files can be had, the program's next write counts it."""
-        for state in ("a folder", "held", "shared for reading"):
-            with self.subTest(state):
+        for reading; or the port's lock held, and unrecorded.dat a folder: the write is noted
+        nowhere but in the program, and the monitor says writes may go uncounted; once the
+        files can be had, the program's next write counts it."""
+        kept_out = {"latch.dat": (r"^No se puede abrir latch\.dat: archivo en uso por otro programa \(código 32\)\. "
+                                  r"Las escrituras no se anotan\.", "archivo en uso por otro programa, código 32"),
+                    "lock": (r"^latch\.dat está bloqueado por otro programa: las escrituras no se anotan\.",
+                             "archivo bloqueado por otro programa, código 33")}
+        for state, latch_hold in (("a folder", "latch.dat"), ("held", "latch.dat"), ("shared for reading", "latch.dat"),
+                                  ("a folder", "lock")):
+            with self.subTest(state, hold=latch_hold):
                 run = self.program_and_monitor()
                 folder = run.port_folder
                 note = folder / "unrecorded.dat"
@@ -109,20 +115,20 @@ class Notes(WindowTest):
                 else:
                     note.write_bytes(b"")
                     holders.append(self.hold(run, "share" if state == "held" else "share-read", note))
-                holders.append(self.hold(run, "share", folder / "latch.dat"))
+                holders.append(self.hold(run, "lock", folder) if latch_hold == "lock"
+                               else self.hold(run, "share", folder / "latch.dat"))
                 self.press(run, "APAGAR")
-                self.wait_for_texts(run, r"^No se puede abrir latch\.dat: archivo en uso por otro programa \(código 32\)\. "
-                                         r"Las escrituras no se anotan\. Tampoco se puede escribir en unrecorded\.dat "
-                                         r"\([^)]+, código \d+\): puede haber escrituras sin anotar que aquí no se "
-                                         r"cuentan\.$")
+                during, why = kept_out[latch_hold]
+                self.wait_for_texts(run, during + r" Tampoco se puede escribir en unrecorded\.dat "
+                                                  r"\([^)]+, código \d+\): puede haber escrituras sin anotar que aquí "
+                                                  r"no se cuentan\.$")
                 self.release(*holders)
                 if state == "a folder":
                     note.rmdir()
                 self.press(run, "ENCENDER")
                 self.wait_for_texts(run, r"^Escrituras: 2$",
                                     rf"^Una escritura del puerto virtual no se pudo anotar en el historial de escrituras, "
-                                    rf"{WHEN}: 0x0378 = 0x00, tras la escritura anotada n\.º 1 "
-                                    rf"\(archivo en uso por otro programa, código 32\)\.$")
+                                    rf"{WHEN}: 0x0378 = 0x00, tras la escritura anotada n\.º 1 \({why}\)\.$")
                 run.close()  # its monitor too, before the next one opens
 
 
