@@ -525,22 +525,15 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
         StateFolder state;
         state.path = LongPath::of(fresh.path().c_str());
         ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
-        // This process holds the lock on another handle; each write gives up after 50 ms.
-        auto notedOnly = [&](uint8_t value) {
-            PortLockHeld other(fresh.path() / L"latch.dat");
-            ASSERT_TRUE(other.held());
-            CallDeadline soon(50);
-            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
-        };
         for (uint64_t i = 0; i < f.takenBefore; ++i) {
-            notedOnly(static_cast<uint8_t>(0x20 + i));
+            writeNotedDuringAHold(state, fresh.path() / L"latch.dat", {static_cast<uint8_t>(0x20 + i)});
         }
         if (f.takenBefore) {
             ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);  // takes them in
         }
         putFileBytes(fresh.path() / L"unrecorded.dat", std::string(144, '\x5A'));  // no note of any version
         if (f.lockHeld) {
-            notedOnly(0x10);
+            writeNotedDuringAHold(state, fresh.path() / L"latch.dat", {0x10});
             PortView before;
             readPorts(state, before);
             EXPECT_EQ(before.unrepaired & NoteLost, static_cast<uint32_t>(NoteLost)) << "a reader says it";
@@ -564,14 +557,7 @@ TEST_F(BusyDesktop, ADamagedNoteIsAlwaysSaidLost) {
 TEST_F(BusyDesktop, ANoteBegunAfterDamageCarriesLatchDatsCount) {
     StateFolder state = stateFolder();
     ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);
-    {
-        PortLockHeld other(file(L"latch.dat"));
-        ASSERT_TRUE(other.held());
-        for (uint8_t value : {0x10, 0x20}) {
-            CallDeadline soon(50);
-            ASSERT_FALSE(recordWrite(state, 0x378, value).recorded);
-        }
-    }
+    writeNotedDuringAHold(state, file(L"latch.dat"), {0x10, 0x20});
     ASSERT_TRUE(recordWrite(state, 0x378, 2).recorded);  // takes the two in
     putFileBytes(file(L"unrecorded.dat"), std::string(144, '\x5A'));
     ASSERT_TRUE(recordWrite(state, 0x378, 3).recorded);  // says the note lost, and begins another
@@ -617,12 +603,7 @@ TEST_F(BusyDesktop, AWriteNotedWhileAnotherIsRecordedIsKept) {
         if (n.damaged) {
             putFileBytes(fresh.path() / L"unrecorded.dat", std::string(144, '\x5A'));
         } else {
-            {
-                PortLockHeld other(fresh.path() / L"latch.dat");
-                ASSERT_TRUE(other.held());
-                CallDeadline soon(50);
-                ASSERT_FALSE(recordWrite(state, 0x378, 0x10).recorded);
-            }
+            writeNotedDuringAHold(state, fresh.path() / L"latch.dat", {0x10});
             ASSERT_TRUE(recordWrite(state, 0x378, 1).recorded);  // takes it in
             ASSERT_TRUE(DeleteFileW((fresh.path() / L"unrecorded.dat").c_str()));
         }
