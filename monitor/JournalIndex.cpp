@@ -4,8 +4,6 @@
 
 #include "StateFile.h"
 
-JournalIndex::~JournalIndex() { clear(); }
-
 void JournalIndex::clear() {
     if (end_ || blocks_.count()) {
         starts_ += 1;

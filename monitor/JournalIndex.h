@@ -31,7 +31,6 @@ public:
     JournalIndex() = default;
     JournalIndex(const JournalIndex&) = delete;
     JournalIndex& operator=(const JournalIndex&) = delete;
-    ~JournalIndex();
 
     // Takes in what was added to the journal since the last call, `most` bytes of it at a
     // time. Starts again with another journal: another file (deleted and made again,

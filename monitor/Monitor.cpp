@@ -104,8 +104,9 @@ void poll(HWND window) {
         readPorts(folder, view, kMonitorLockWaitMs);
     }
     if (view.cutShort) {
-        // A long journal without a latch.dat to start from is read through once; the reader
-        // keeps what it made of it for the next looks.
+        // A journal the call could not read through (a long one without a latch.dat to start
+        // from, say) is read once more with a longer bound; the reader keeps what it made of
+        // it for the next looks.
         CallDeadline bound(kLongJournalBoundMs);
         readPorts(folder, view, kMonitorLockWaitMs);
     }

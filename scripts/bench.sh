@@ -19,7 +19,7 @@ run=$build/bench/run
 figures=$build/bench/figures.txt
 wine_prefix "$build/wine" bench
 port=$(mktemp -d -p "$scratch")
-on_exit+=('rm -rf "$port"' 'wineserver -k 2>/dev/null')
+on_exit+=('wineserver -k 2>/dev/null')
 export VIRTUALPORT_DIR="Z:${port//\//\\}"
 start_wine_server
 

@@ -318,18 +318,15 @@ public:
         memoryRanOut_ = !applyRecord(record, state_) || memoryRanOut_;
         return true;
     }
-    // The call's one bound covers replay too: a long journal is left for a later call.
-    bool goOn(uint64_t offset) override {
-        timedOut_ = offset != from_ && callTimeLeft() == 0;
-        return !timedOut_;
-    }
+    // The call's one bound covers replay too: a long journal is left for a later call. The
+    // only stop of a replay's walk.
+    bool goOn(uint64_t offset) override { return offset == from_ || callTimeLeft() != 0; }
     bool memoryRanOut() const { return memoryRanOut_; }
-    bool timedOut() const { return timedOut_; }
 
 private:
     PortState& state_;
     uint64_t from_;
-    bool memoryRanOut_ = false, timedOut_ = false;
+    bool memoryRanOut_ = false;
 };
 
 }  // namespace
@@ -342,7 +339,7 @@ Replay replayJournal(HANDLE journal, PortState& state, uint64_t from) {
     replay.unreadableLines = walk.unreadableLines + (walk.partLine ? 1 : 0);
     replay.unterminated = walk.unterminated;
     replay.endsInReturn = walk.endsInReturn;
-    replay.error = sink.timedOut() ? ERROR_TIMEOUT : walk.error;
+    replay.error = walk.stopped ? ERROR_TIMEOUT : walk.error;
     if (sink.memoryRanOut() && !replay.error) {
         replay.error = ERROR_NOT_ENOUGH_MEMORY;
     }

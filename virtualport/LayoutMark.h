@@ -27,6 +27,9 @@ constexpr LayoutFamily kLatchLayouts{{'V', 'P', 'O', 'R', 'T', 'S', 'T'}, 2, 4, 
 constexpr LayoutFamily kNoteLayouts{{'V', 'P', 'O', 'R', 'T', 'N', 'T'}, 1, 2, 2};
 constexpr size_t kLayoutMarkBytes = 12;
 
+// The digit a version's name ends in: 9 for every version from 9 on.
+constexpr unsigned markDigit(uint16_t version) { return version < 9 ? version : 9u; }
+
 // The version the first `length` bytes of a file say, 0 when they are no version of the
 // family (damage). An unmarked older version is its digit, still to be checked as a whole.
 inline uint16_t layoutVersion(const LayoutFamily& family, const void* bytes, size_t length) {
@@ -48,14 +51,14 @@ inline uint16_t layoutVersion(const LayoutFamily& family, const void* bytes, siz
     memcpy(&version, text + 8, 2);
     memcpy(&check, text + 10, 2);
     bool agrees = static_cast<uint16_t>(~version) == check && version >= family.firstMarked &&
-                  digit == (version < 9 ? version : 9u);
+                  digit == markDigit(version);
     return agrees ? version : 0;
 }
 
 inline void markLayout(const LayoutFamily& family, uint16_t version, void* bytes) {
     auto text = static_cast<unsigned char*>(bytes);
     memcpy(text, family.name, sizeof family.name);
-    text[7] = static_cast<unsigned char>('0' + (version < 9 ? version : 9));
+    text[7] = static_cast<unsigned char>('0' + markDigit(version));
     auto check = static_cast<uint16_t>(~version);
     memcpy(text + 8, &version, 2);
     memcpy(text + 10, &check, 2);

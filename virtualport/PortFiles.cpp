@@ -39,6 +39,10 @@ bool stampOf(HANDLE file, LatchStamp& stamp) {
     return sizeOf(file, stamp.size) == 0 && GetFileTime(file, nullptr, nullptr, &stamp.lastWrite);
 }
 
+bool sameStamp(const LatchStamp& a, const LatchStamp& b) {
+    return a.size == b.size && CompareFileTime(&a.lastWrite, &b.lastWrite) == 0;
+}
+
 struct WrittenLast {
     LongPath path;
     LatchStamp stamp;
@@ -55,8 +59,7 @@ LatchCondition readLatch(const LongPath& path, HANDLE file, PortState& state, bo
     char header[PortState::kHeaderBytes];
     DWORD got = 0;
     if (writtenLast && writtenLast->path && lstrcmpiW(writtenLast->path.text(), path.text()) == 0 &&
-        stampOf(file, now) && now.size == writtenLast->stamp.size &&
-        CompareFileTime(&now.lastWrite, &writtenLast->stamp.lastWrite) == 0 &&
+        stampOf(file, now) && sameStamp(now, writtenLast->stamp) &&
         readFromStart(file, header, sizeof header, got) == 0 && got == sizeof header && writtenLast->state.headerIs(header)) {
         state.swap(writtenLast->state);
         remembered = true;
@@ -103,10 +106,6 @@ struct ReadStamps {
     LatchStamp latch{}, journal{};
     char header[PortState::kHeaderBytes] = {};
 };
-
-bool sameStamp(const LatchStamp& a, const LatchStamp& b) {
-    return a.size == b.size && CompareFileTime(&a.lastWrite, &b.lastWrite) == 0;
-}
 
 bool readerCacheHas(const LongPath& latchPath, const ReadStamps& now, PortView& view) {
     ReadLast* last = readLast;
@@ -156,7 +155,7 @@ void addNoteToView(const StateFolder& folder, PortView& view) {
     NoteCondition condition = readUnrecordedNote(folder.path, note);
     view.noteBusy = condition == NoteCondition::Busy;
     view.newerLayout = view.newerLayout || condition == NoteCondition::Newer;
-    view.noteApart = condition == NoteCondition::Whole && !nothingToTake(condition, note, view.state.notes());
+    view.noteApart = condition == NoteCondition::Whole && !nothingToTake(note, view.state.notes());
     view.unrepaired |= takeIntoLatchNotes(condition, note, view.state.sequence(), view.state.notes());
 }
 
@@ -579,17 +578,15 @@ Write::Step Write::readState() {
     // journal; what writes latch.dat alone (a note taken in, a write noted there only)
     // changes its header.
     remembered_ = borrowed_ && remembered && !error && size == state_.journalBytes();
-    if (remembered_) {
-        portKnown_ = true;
-        end_ = size;
-        return Step::On;
-    }
-    if (!error) {
-        found_ = reconcile(state_, condition, journal_.handle(), size, replay_);
-        error = replay_.error;
-    }
-    if (error) {
-        return ends(condition == LatchCondition::Whole ? Step::NotRecorded : Step::Unreachable, error, FailedFile::Journal);
+    if (!remembered_) {
+        if (!error) {
+            found_ = reconcile(state_, condition, journal_.handle(), size, replay_);
+            error = replay_.error;
+        }
+        if (error) {
+            return ends(condition == LatchCondition::Whole ? Step::NotRecorded : Step::Unreachable, error,
+                        FailedFile::Journal);
+        }
     }
     portKnown_ = true;
     end_ = size;
@@ -902,7 +899,7 @@ NoteInLatch recordNoteInLatch(const StateFolder& folder) {
     if (state.read(latchFile.handle()) != LatchCondition::Whole) {
         return NoteInLatch::Waiting;
     }
-    if (nothingToTake(condition, seen, state.notes())) {
+    if (nothingToTake(seen, state.notes())) {
         return NoteInLatch::Already;
     }
     if (takeIntoLatchNotes(condition, seen, state.sequence(), state.notes()) != 0) {

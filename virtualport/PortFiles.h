@@ -50,7 +50,7 @@ struct PortView {
     // ... and what was read without it did not agree: a writer is in the middle of a write.
     // Nothing is called damaged; look again.
     bool beingWritten;
-    bool cutShort;          // the call's time ran out before the journal was read through
+    bool cutShort;          // the journal could not be read through (time, memory or a read error)
 };
 
 // Waits at most `lockWaitMs` for a writer that holds the lock, then reads without it.
@@ -60,8 +60,9 @@ void readPorts(const StateFolder& folder, PortView& view, DWORD lockWaitMs = kCa
 // Why a writer could not open unrecorded.dat at this moment (0: it could, or can make it).
 DWORD unrecordedWriteError(const StateFolder& folder);
 
-// Why a writer could not open latch.dat at this moment (0: it could), found by opening it
-// as a writer does and closing it again. A write that fails there cannot be noted anywhere.
+// Why a writer could not open latch.dat at this moment (0: it could), found by opening it for
+// reading and writing, sharing deletion and never making it, and closing it again. A write
+// that fails there cannot be recorded; it is noted in unrecorded.dat when that can be written.
 DWORD latchWriteError(const StateFolder& folder);
 
 // Brings what unrecorded.dat noted into a whole latch.dat, when it has not been taken yet:

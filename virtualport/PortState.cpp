@@ -59,8 +59,10 @@ static_assert(sizeof(HeaderOf3) == 128, "VPORTST3's layout");
 constexpr size_t kHeaderOf2Bytes = 64;
 constexpr size_t kOldNotesBytes = offsetof(LatchNotes, unrecorded);
 
+constexpr size_t kImageHeaderBytes = sizeof(Header) + sizeof(NotesCopy);
+
 size_t headerBytesOf(uint16_t version) {
-    return version == 2 ? kHeaderOf2Bytes : version == 3 ? sizeof(HeaderOf3) : sizeof(Header) + sizeof(NotesCopy);
+    return version == 2 ? kHeaderOf2Bytes : version == 3 ? sizeof(HeaderOf3) : kImageHeaderBytes;
 }
 
 // latch.dat's checksums: the header's, unless another image and field are named.
@@ -111,7 +113,6 @@ struct PortState::Image {
 
 namespace {
 
-constexpr size_t kImageHeaderBytes = sizeof(Header) + sizeof(NotesCopy);
 size_t imageBytes(uint32_t count) { return kImageHeaderBytes + count * sizeof(PortLatch); }
 // A write this long costs about what a short one does.
 constexpr size_t kOneWriteBytes = 4096;
@@ -396,7 +397,7 @@ LatchCondition PortState::read(HANDLE file) {
     };
     uint32_t count = 0;
     size_t headerBytes = headerBytesOf(version);
-    memcpy(&count, first + (version == 4 ? offsetof(Header, count) : offsetof(HeaderOf3, count)), sizeof count);
+    memcpy(&count, first + (version == kLatchLayouts.current ? offsetof(Header, count) : offsetof(HeaderOf3, count)), sizeof count);
     if (version == 0 || got < headerBytes || count > kMostPorts || size != headerBytes + count * sizeof(PortLatch) ||
         !reserve(count)) {
         return damaged();
@@ -420,7 +421,7 @@ LatchCondition PortState::read(HANDLE file) {
     if (!whole) {
         return damaged();
     }
-    if (version != 4) {
+    if (version != kLatchLayouts.current) {
         // Into the current header: the same sequence, journal bytes and (first) notes.
         Header& now = image_->header;
         memset(&now, 0, sizeof now);
@@ -429,7 +430,7 @@ LatchCondition PortState::read(HANDLE file) {
         memcpy(&now.notes, old.notes, version == 2 ? kOldNotesBytes : sizeof old.notes);
         now.count = count;
     }
-    fromFile_ = version == 4;
+    fromFile_ = version == kLatchLayouts.current;
     fileCount_ = count;
     return LatchCondition::Whole;
 }

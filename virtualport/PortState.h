@@ -122,8 +122,9 @@ public:
     // Whether the file's first bytes are a later version's mark: read without the lock,
     // they are never rewritten by a writer of the same layout.
     static bool newerLayout(HANDLE file);
-    // Writes the latches changed since read and the header, or the whole file (then its
-    // end) when more changed or the file was not whole.
+    // Writes the latches changed since read, the header and the notes' copy (changed latches
+    // near the start in one write with them), or the whole file (then its end) when more
+    // changed or the file was not whole.
     DWORD write(HANDLE file);
 
 private:

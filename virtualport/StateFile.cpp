@@ -171,12 +171,9 @@ HANDLE StateFile::release() {
 }
 
 void StateFile::reset(HANDLE handle) {
-    if (locked_) {
-        unlockAt(handle_, kLockOffset);
-        locked_ = false;
-    }
-    if (handle_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle_);
+    HANDLE old = release();
+    if (old != INVALID_HANDLE_VALUE) {
+        CloseHandle(old);
     }
     handle_ = handle;
 }

@@ -195,10 +195,7 @@ NoteCondition readUnrecordedNote(const LongPath& folder, UnrecordedNote& note) {
     return readFrom(file.handle(), note);
 }
 
-bool nothingToTake(NoteCondition condition, const UnrecordedNote& note, const LatchNotes& notes) {
-    if (condition != NoteCondition::Whole) {
-        return condition != NoteCondition::Damaged;
-    }
+bool nothingToTake(const UnrecordedNote& note, const LatchNotes& notes) {
     Taking taking = takingOf(note, notes);
     return taking.fresh == 0 && !taking.startFromCarried && !(taking.first && note.lostBefore);
 }

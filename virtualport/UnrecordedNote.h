@@ -52,9 +52,9 @@ enum class NoteCondition { Missing, Whole, Damaged, Newer, Busy };
 // file is not waited for: the note is taken when it can be read.
 NoteCondition readUnrecordedNote(const LongPath& folder, UnrecordedNote& note);
 
-// Whether taking the note would leave `notes` as they are: no writes to add, no count to
-// start from and no loss to say (a damaged note always says one).
-bool nothingToTake(NoteCondition condition, const UnrecordedNote& note, const LatchNotes& notes);
+// Whether taking a whole note would leave `notes` as they are: no writes to add, no count to
+// start from and no loss to say.
+bool nothingToTake(const UnrecordedNote& note, const LatchNotes& notes);
 // Takes the note into latch.dat's `notes`, `recordedThrough` being the last recorded write.
 // Returns what was wrong with the note as a repair's finding (NoteLost), 0 when nothing.
 uint32_t takeIntoLatchNotes(NoteCondition condition, const UnrecordedNote& note, uint64_t recordedThrough,
